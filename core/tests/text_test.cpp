@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <zelto_core/text.hpp>
+
+namespace text = zelto_core::text;
+
+TEST(IsUtf8, AcceptsWellFormedAndRejectsTheRest) {
+  struct Case {
+    std::string_view bytes;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii text, longer than eight bytes", true},
+      {"\xEF\xBB\xBFwith bom", true},
+      {std::string_view("nul\0inside", 10), true},
+      {"\xC3\xA9t\xC3\xA9", true},
+      {"\xF0\x9F\xA6\x86", true},
+      {"abc\xFF", false},              // last byte invalid
+      {"\xC0\xAF", false},             // overlong
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xE2\x82", false},             // truncated
+      {"0123456789abcdef\x80", false}, // stray continuation after the fast path
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(text::is_utf8(c.bytes), c.want);
+  }
+}
+
+TEST(TrimWhiteSpace, UsesTheUnicodeProperty) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"  hello  \n", "hello"},
+      {"\t\r\n\v\f", ""},
+      {"\xC2\xA0key\xE3\x80\x80", "key"},            // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x80\xA8" "a b" "\xC2\x85", "a b"},      // LINE SEPARATOR, NEXT LINE
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},      // ZERO WIDTH SPACE is not White_Space
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::trim_white_space(c.in), c.want);
+  }
+}
+
+TEST(LossyUtf8, ReplacesEachMaximalBadPrefix) {
+  EXPECT_EQ(text::lossy_utf8("ok"), "ok");
+  EXPECT_EQ(text::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::lossy_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(text::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(OsErrorText, NamesTheNumber) {
+  EXPECT_EQ(text::os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(text::os_error_text(13), "Permission denied (os error 13)");
+}

@@ -1,0 +1,214 @@
+#include "cli.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <keltram_sdk/base_url.hpp>
+#include <zelto_core/media/router.hpp>
+#include <zelto_core/text.hpp>
+
+#include "commands.hpp"
+#include "output.hpp"
+
+namespace oru {
+
+namespace {
+
+using Command = asio::awaitable<Outcome> (*)(Args);
+
+// Arguments after the first `skip`.
+Args rest(const Args& args, std::size_t skip) {
+  return skip >= args.size() ? Args{} : Args(args.begin() + static_cast<std::ptrdiff_t>(skip), args.end());
+}
+
+asio::awaitable<Outcome> print_help(Args) {
+  output::print(help_text());
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> print_description(Args) {
+  output::print(fmt::format("{}\n", DESCRIPTION));
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> print_routes(Args) {
+  output::print(zelto_core::media::router::render_routes());
+  co_return Outcome{};
+}
+
+struct Action {
+  std::string_view word;
+  Command command;
+  bool takes_args;  // false: further arguments are ignored
+};
+
+constexpr std::array<Action, 4> MEDIA_ACTIONS{{
+    {"new", media_new, true},
+    {"edit", media_edit, true},
+    {"ask", media_ask, true},
+    {"routes", print_routes, false},
+}};
+
+asio::awaitable<Outcome> media(Args args) {
+  const std::string action = args.empty() ? std::string() : args.front();
+  if (action.empty()) {
+    co_return tl::make_unexpected(
+        usage("media <new|edit|ask|routes> …  (e.g. zelto-oru media new \"a duck\" --kind image)"));
+  }
+  for (const Action& a : MEDIA_ACTIONS) {
+    if (a.word == action) {
+      co_return co_await a.command(a.takes_args ? rest(args, 1) : Args{});
+    }
+  }
+  co_return tl::make_unexpected(
+      usage(fmt::format("unknown media action '{}'. Expected: new, edit, ask, routes.", action)));
+}
+
+constexpr std::array<Action, 6> COMMANDS{{
+    {"help", print_help, false},
+    {"-h", print_help, false},
+    {"--help", print_help, false},
+    {"--describe", print_description, false},
+    {"chat", chat, true},
+    {"gallery", gallery, true},
+}};
+
+constexpr std::array<std::string_view, 5> ALIASES{"image", "video", "music", "speech", "tts"};
+
+std::string_view host_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  return scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+}
+
+}  // namespace
+
+const std::string& Fail::message() const {
+  return std::visit([](const auto& v) -> const std::string& { return v.message; }, value);
+}
+
+int Fail::exit_status() const { return std::holds_alternative<Usage>(value) ? 2 : 1; }
+
+std::string Fail::line() const {
+  if (std::holds_alternative<Usage>(value)) {
+    return fmt::format("{}\n", message());
+  }
+  return fmt::format("zelto-oru: {}\n", message());
+}
+
+Fail usage(std::string_view message) { return Fail{Fail::Usage{std::string(message)}}; }
+
+Fail runtime(std::string message) { return Fail{Fail::Runtime{std::move(message)}}; }
+
+Result<std::string> next(ArgCursor& cursor, std::string_view flag) {
+  if (cursor.done()) {
+    return tl::make_unexpected(usage(fmt::format("{} needs a value", flag)));
+  }
+  return cursor.take();
+}
+
+Result<std::int32_t> parse_i32(std::string_view value, std::string_view flag) {
+  auto bad = [&] { return tl::make_unexpected(usage(fmt::format("{} needs an integer, got '{}'", flag, value))); };
+  std::string_view digits = value;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad();
+  }
+  // Parse the magnitude wide so that -2147483648 fits before the sign is applied.
+  std::int64_t magnitude = 0;
+  for (char c : digits) {
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > 2147483648LL) {
+      return bad();
+    }
+  }
+  const std::int64_t signed_value = negative ? -magnitude : magnitude;
+  if (signed_value > INT32_MAX) {
+    return bad();
+  }
+  return static_cast<std::int32_t>(signed_value);
+}
+
+std::optional<std::string> read_stdin() {
+  if (::isatty(STDIN_FILENO)) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!zelto_core::text::is_utf8(data)) {
+    return std::nullopt;
+  }
+  const std::string_view trimmed = zelto_core::text::trim_white_space(data);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+std::string alias_kind(std::string_view word) { return word == "tts" ? "speech" : std::string(word); }
+
+std::string help_text() {
+  return fmt::format(
+      "zelto-oru — {}\n"
+      "  media new \"prompt\" --kind image|video|music|speech [--model M] [--json]\n"
+      "    image opts: --size WxH --quality low|medium|high --format png|jpeg|webp --count N\n"
+      "                --transparent (alpha cutout, implies png) --style vivid|natural\n"
+      "  media edit <file> \"instruction\" [--model M] [--json]   # image edit, auto-routed\n"
+      "  media ask <file> \"question\" [--model M]                # text/code files\n"
+      "  media routes                                           # print the routing table\n"
+      "  chat \"prompt\" [--model M]                              # single-shot chat (stdin ok)\n"
+      "  gallery [--json]                                       # generated files, newest first\n"
+      "  aliases: image|video|music|tts|speech \"prompt\"  ==  media new --kind …\n"
+      "  gateway: keltram-sdk → {} (key: ORU_API_KEY or `secrets get ORU_API_KEY`)\n",
+      DESCRIPTION, host_of(keltram_sdk::DEFAULT_BASE_URL));
+}
+
+asio::awaitable<Outcome> run(Args args) {
+  // Every command works on Unicode text only; refuse other bytes before anything else.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!zelto_core::text::is_utf8(args[i])) {
+      co_return tl::make_unexpected(usage(fmt::format("argument {} is not valid UTF-8", i + 1)));
+    }
+  }
+  const std::string word = args.empty() ? std::string("help") : args.front();
+  for (const Action& c : COMMANDS) {
+    if (c.word == word) {
+      co_return co_await c.command(c.takes_args ? rest(args, 1) : Args{});
+    }
+  }
+  if (word == "media") {
+    co_return co_await media(rest(args, 1));
+  }
+  if (std::find(ALIASES.begin(), ALIASES.end(), word) != ALIASES.end()) {
+    Args media_args{"new", "--kind", alias_kind(word)};
+    media_args.insert(media_args.end(), args.begin() + 1, args.end());
+    co_return co_await media(std::move(media_args));
+  }
+  co_return tl::make_unexpected(usage(fmt::format(
+      "unknown command '{}'. Try: zelto-oru media new|edit|ask|routes, zelto-oru chat \"…\", "
+      "zelto-oru gallery. (search → zelto web; knowledge → zelto rag)",
+      word)));
+}
+
+}  // namespace oru

@@ -1,0 +1,17 @@
+#pragma once
+// Writes to the standard streams with plain system calls. A reader that goes
+// away early is remembered instead of killing the process.
+#include <string_view>
+
+namespace oru::output {
+
+// Writes all of `text` to standard output unless it already failed.
+void print(std::string_view text);
+
+// Writes all of `text` to standard error.
+void print_error(std::string_view text);
+
+// Whether a write to standard output has failed (e.g. the reader closed the pipe).
+bool stdout_failed();
+
+}  // namespace oru::output

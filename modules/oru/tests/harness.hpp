@@ -1,0 +1,56 @@
+#pragma once
+// Runs the real zelto-oru binary in a sandbox: a temporary HOME, a PATH that
+// holds only the test's own programs, and an environment the test chooses.
+// Every run is checked for leaks of the API keys the sandbox knows.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <testing/process.hpp>
+
+namespace oru_test {
+
+using testing_support::Stdin;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Long enough that finding it in any output cannot be a coincidence.
+inline constexpr const char* TEST_KEY = "sk-oru-test-5f0c2a9e71d84b36a0e9c4d7b2f1e863";
+
+class Sandbox {
+ public:
+  Sandbox();
+
+  const std::string& root() const { return dir_.path(); }
+  std::string home() const { return root() + "/home"; }
+  std::string gallery() const { return home() + "/Pictures/generated"; }
+  std::string bin() const { return root() + "/bin"; }
+
+  void set_env(const std::string& name, const std::string& value);
+  void unset_env(const std::string& name);
+  // Sets ORU_API_KEY to TEST_KEY (or `key`); every run then checks that the key never shows.
+  void set_key(const std::string& key = TEST_KEY);
+  // Points the program at a local gateway.
+  void set_base_url(const std::string& url) { set_env("ORU_BASE_URL", url); }
+  // Installs an executable `secrets` on the sandbox PATH with this shell body.
+  void set_secrets_script(const std::string& body);
+  // Registers a secret that must never appear on stdout or stderr.
+  void add_secret(const std::string& secret) { secrets_.push_back(secret); }
+
+  RunResult run(const std::vector<std::string>& args, Stdin stdin_kind = Stdin::DevNull,
+          const std::string& input = "");
+
+ private:
+  testing_support::TempDir dir_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> secrets_;
+};
+
+// The program's help text, byte for byte.
+std::string expected_help();
+
+}  // namespace oru_test
