@@ -1,0 +1,132 @@
+#include <zelto_core/gateway/client.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+#include <zelto_core/text.hpp>
+
+extern char** environ;
+
+namespace zelto_core::gateway::client {
+
+namespace {
+
+// The trimmed text when it is valid UTF-8 and not blank.
+std::optional<std::string> usable_key(std::string_view raw) {
+  if (!text::is_utf8(raw)) {
+    return std::nullopt;
+  }
+  const std::string_view trimmed = text::trim_white_space(raw);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+std::optional<std::string> from_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::nullopt : usable_key(value);
+}
+
+// Runs `secrets get ORU_API_KEY` with stdin and stderr on /dev/null, capturing stdout whole.
+std::optional<std::string> from_secrets_command() {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The child must not inherit our ignored SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  char program[] = "secrets";
+  char get[] = "get";
+  char name[] = "ORU_API_KEY";
+  char* argv[] = {program, get, name, nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, program, &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    return std::nullopt;
+  }
+
+  std::string captured;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      captured.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return usable_key(captured);
+}
+
+}  // namespace
+
+std::string to_string(const GatewayError& error) {
+  struct Render {
+    std::string operator()(const GatewayError::Structured& e) const {
+      return fmt::format("gateway error (HTTP {}, {}): {}", e.status, e.code, e.message);
+    }
+    std::string operator()(const GatewayError::Status& e) const {
+      return fmt::format("gateway HTTP {}: {}", e.status, e.body);
+    }
+    std::string operator()(const GatewayError::Network& e) const {
+      return fmt::format("gateway network error: {}", e.detail);
+    }
+    std::string operator()(const GatewayError::Shape& e) const {
+      return fmt::format("unexpected response shape from {}: {}", e.endpoint, e.detail);
+    }
+    std::string operator()(const GatewayError::MissingKey&) const {
+      return "no gateway API key found: set ORU_API_KEY or KELTRAM_API_KEY, or store one with "
+             "`secrets set ORU_API_KEY`";
+    }
+  };
+  return std::visit(Render{}, error.value);
+}
+
+tl::expected<GatewayAuth, GatewayError> GatewayAuth::resolve() {
+  for (const char* name : {"ORU_API_KEY", "KELTRAM_API_KEY"}) {
+    if (auto key = from_env(name)) {
+      return GatewayAuth{std::move(*key), KeySource::Env};
+    }
+  }
+  if (auto key = from_secrets_command()) {
+    return GatewayAuth{std::move(*key), KeySource::Secrets};
+  }
+  return tl::make_unexpected(GatewayError{GatewayError::MissingKey{}});
+}
+
+}  // namespace zelto_core::gateway::client

@@ -1,0 +1,128 @@
+#pragma once
+// The gateway client: a builder that validates the key and headers, a cheap
+// shareable handle, and the one JSON POST every operation goes through.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <keltram_sdk/async.hpp>
+#include <keltram_sdk/base_url.hpp>
+#include <keltram_sdk/error.hpp>
+#include <tl/expected.hpp>
+
+namespace keltram_sdk {
+
+struct ChatRequest;
+struct ChatResponse;
+struct ImageRequest;
+struct ImageEditRequest;
+struct ImageResponse;
+struct VideoRequest;
+struct VideoResponse;
+struct MusicRequest;
+struct MusicResponse;
+struct TextToSpeechRequest;
+struct TextToSpeechResponse;
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Per-response bookkeeping the gateway sends in headers.
+struct ResponseMeta {
+  std::string request_id;
+  std::string model;
+  std::int64_t cost_ticks = 0;
+  std::int64_t balance_after = 0;
+};
+
+// Reads X-ORU-Request-Id, X-ORU-Model, X-ORU-Cost-Ticks and X-ORU-Balance-After
+// (names case-insensitive, first occurrence wins); unusable values read as empty or 0.
+ResponseMeta parse_response_meta(const Headers& headers);
+
+struct ClientInner;
+
+// A cheap handle to one immutable client state; copies share it.
+class Client {
+ public:
+  explicit Client(std::shared_ptr<const ClientInner> inner) : inner_(std::move(inner)) {}
+  const ClientInner& inner() const { return *inner_; }
+
+  // Chat: "stream" forced to false; request id and cost ticks always from the headers.
+  asio::awaitable<Result<ChatResponse>> chat(const ChatRequest& request) const;
+  // Media: header metadata fills only what the body left empty.
+  asio::awaitable<Result<ImageResponse>> generate_image(const ImageRequest& request) const;
+  asio::awaitable<Result<ImageResponse>> edit_image(const ImageEditRequest& request) const;
+  asio::awaitable<Result<VideoResponse>> generate_video(const VideoRequest& request) const;
+  asio::awaitable<Result<MusicResponse>> generate_music(const MusicRequest& request) const;
+  asio::awaitable<Result<TextToSpeechResponse>> text_to_speech(const TextToSpeechRequest& request) const;
+
+ private:
+  std::shared_ptr<const ClientInner> inner_;
+};
+
+class ClientBuilder {
+ public:
+  // Plays the part of `ClientBuilder::new`, which C++ cannot spell: the key, every other setting at its default.
+  explicit ClientBuilder(std::string api_key);
+
+  ClientBuilder& app(std::string app_identifier);
+  ClientBuilder& base_url(std::string url);
+  ClientBuilder& timeout(std::chrono::nanoseconds timeout);
+  ClientBuilder& extra_header(std::string name, std::string value);
+  // A PEM root certificate trusted besides the compiled-in authorities; for tests of the library.
+  ClientBuilder& extra_root_certificate(std::string pem);
+
+  // Validates key and headers in order; the first failure is an `Api` error with status 0.
+  Result<Client> build() &&;
+
+ private:
+  std::string api_key_;
+  std::string base_url_{DEFAULT_BASE_URL};
+  std::chrono::nanoseconds timeout_{std::chrono::seconds(600)};
+  Headers extra_headers_;
+  std::optional<std::string> app_;
+  std::optional<std::string> extra_root_pem_;
+};
+
+// A 2xx answer: its body whole (with spare capacity for the JSON reader's padding) and its metadata.
+struct RawResponse {
+  std::shared_ptr<std::string> body;
+  ResponseMeta meta;
+};
+
+// Sends `body` to base URL + `path` with retries of 429/502/503/504; returns the
+// first 2xx answer, or the error. A fresh idempotency key is made when none is given.
+asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::string_view path, std::string body,
+                                                   std::optional<std::string> idempotency_key);
+
+// Writes the "[sdk] JSON decode error" line and returns the `Json` error.
+Error report_decode_failure(std::string_view path, std::string description, std::string_view body);
+
+// Serialises `request` with its `encode` overload, posts it, and decodes a 2xx
+// body with the `decode` overload of Response.
+template <class Response, class Request>
+asio::awaitable<Result<std::pair<Response, ResponseMeta>>> post_json_with_idempotency(
+    const Client& client, std::string_view path, const Request& request,
+    std::optional<std::string> idempotency_key = std::nullopt) {
+  std::string body;
+  encode(body, request);
+  auto raw = co_await post_json_raw(client, path, std::move(body), std::move(idempotency_key));
+  if (!raw) {
+    co_return tl::make_unexpected(std::move(raw.error()));
+  }
+  tl::expected<Response, std::string> decoded = decode(std::type_identity<Response>{}, raw->body);
+  if (!decoded) {
+    co_return tl::make_unexpected(report_decode_failure(path, std::move(decoded.error()), *raw->body));
+  }
+  co_return std::pair<Response, ResponseMeta>{std::move(*decoded), std::move(raw->meta)};
+}
+
+}  // namespace keltram_sdk
