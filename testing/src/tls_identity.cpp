@@ -1,0 +1,87 @@
+#include <testing/tls_identity.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    throw std::runtime_error(std::string("make_self_signed: ") + what);
+  }
+}
+
+void add_extension(X509* cert, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "extension");
+  const int ok = X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  check(ok == 1, "add extension");
+}
+
+std::string pem_of(Bio& bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+TlsIdentity make_self_signed(const std::vector<std::string>& dns_names,
+                             const std::vector<std::string>& ip_addresses) {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  Cert cert(X509_new());
+  check(cert != nullptr, "X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::random_device{}() & 0x7fffffff));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake gateway"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+
+  std::string san;
+  for (const auto& dns : dns_names) {
+    san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  }
+  for (const auto& ip : ip_addresses) {
+    san += (san.empty() ? "IP:" : ",IP:") + ip;
+  }
+  add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
+  add_extension(cert.get(), NID_subject_key_identifier, "hash");
+  if (!san.empty()) {
+    add_extension(cert.get(), NID_subject_alt_name, san);
+  }
+  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
+
+  Bio cert_bio(BIO_new(BIO_s_mem()));
+  Bio key_bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_X509(cert_bio.get(), cert.get()) == 1, "write certificate");
+  check(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
+  return TlsIdentity{pem_of(cert_bio), pem_of(key_bio)};
+}
+
+}  // namespace testing_support
