@@ -62,7 +62,9 @@ asio::awaitable<Outcome> media(Args args) {
   }
   for (const Action& a : MEDIA_ACTIONS) {
     if (a.word == action) {
-      co_return co_await a.command(a.takes_args ? rest(args, 1) : Args{});
+      // A named local: g++ 12 destroys a conditional's temporary twice across co_await.
+      Args handed = a.takes_args ? rest(args, 1) : Args{};
+      co_return co_await a.command(std::move(handed));
     }
   }
   co_return tl::make_unexpected(
@@ -194,7 +196,8 @@ asio::awaitable<Outcome> run(Args args) {
   const std::string word = args.empty() ? std::string("help") : args.front();
   for (const Action& c : COMMANDS) {
     if (c.word == word) {
-      co_return co_await c.command(c.takes_args ? rest(args, 1) : Args{});
+      Args handed = c.takes_args ? rest(args, 1) : Args{};
+      co_return co_await c.command(std::move(handed));
     }
   }
   if (word == "media") {
