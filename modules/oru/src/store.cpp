@@ -1,0 +1,305 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <zelto_core/text.hpp>
+
+#include "base64.hpp"
+#include "output.hpp"
+
+namespace oru {
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelto_core::text::os_error_text;
+
+// Decoded bytes per write: large enough that system calls cost nothing, small
+// enough to stay in cache, so a medium of hundreds of MiB is never whole in memory.
+constexpr std::size_t PIECE = std::size_t{1} << 20;
+
+bool is_address(std::string_view data) {
+  const std::string_view t = zelto_core::text::trim_white_space(data);
+  return t.starts_with("http://") || t.starts_with("https://");
+}
+
+// mkdir -p with 0777 before the umask; an existing folder is fine. Returns 0 or the error number.
+int create_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    return 0;
+  }
+  int error = errno;
+  if (error == ENOENT) {
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (const int parent_error = create_folder(parent)) {
+        return parent_error;
+      }
+      if (::mkdir(dir.c_str(), 0777) == 0) {
+        return 0;
+      }
+      error = errno;
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return 0;
+  }
+  return error;
+}
+
+// Creates a fresh, empty temporary file in `dir`. Returns 0 or the error number.
+int open_temp(const fs::path& dir, std::string& path, int& fd) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    path = (dir / fmt::format(".oru-{}-{}.tmp", ::getpid(), counter.fetch_add(1))).native();
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return 0;
+    }
+    if (errno != EEXIST) {
+      const int error = errno;
+      path.clear();
+      return error;
+    }
+  }
+  path.clear();
+  return EEXIST;
+}
+
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Gives the finished temporary file the name `target` unless that name is
+// taken. Returns 0, EEXIST when the name is taken, or another error number.
+int link_into_place(const std::string& temp, const fs::path& target) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  // Only a file system (or kernel) without the flag gets the fallback.
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return errno;
+  }
+#endif
+  if (::link(temp.c_str(), target.c_str()) != 0) {
+    return errno;
+  }
+  ::unlink(temp.c_str());
+  return 0;
+}
+
+Fail cannot_write(const fs::path& path, int error) {
+  return runtime(fmt::format("cannot write {}: {}", display_path(path), os_error_text(error)));
+}
+
+// Decodes one item into a temporary file, then links it under its gallery
+// name, moving on to later millis values while that name is taken.
+Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std::uint64_t millis, std::size_t index,
+                              const MediaItem& item, std::vector<char>& buffer) {
+  const std::string_view extension = item.format.empty() ? std::string_view("bin") : item.format;
+  auto path_for = [&](std::uint64_t ms) {
+    return dir / fmt::format("oru-{}-{}-{}.{}", prefix, ms, index, extension);
+  };
+  const std::string_view text = zelto_core::text::trim_white_space(item.data);
+
+  // A format word must not lead out of the folder nor cut the name short.
+  int write_error = 0;
+  if (extension.find('/') != std::string_view::npos) {
+    write_error = ENOENT;
+  } else if (extension.find('\0') != std::string_view::npos) {
+    write_error = EINVAL;
+  }
+  std::string temp;
+  int fd = -1;
+  if (write_error == 0) {
+    write_error = open_temp(dir, temp, fd);
+  }
+  auto discard = [&] {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (!temp.empty()) {
+      ::unlink(temp.c_str());
+    }
+  };
+
+  // Undecodable data is the fault to report even when writing failed first,
+  // so decoding goes on to the end either way.
+  const std::size_t piece_size = std::clamp<std::size_t>(base64::max_decoded_size(text.size()), 3, PIECE);
+  if (buffer.size() < piece_size) {
+    buffer.resize(piece_size);
+  }
+  base64::Decoder decoder(text);
+  for (;;) {
+    auto piece = decoder.next(buffer.data(), buffer.size());
+    if (!piece) {
+      discard();
+      return tl::make_unexpected(
+          runtime(fmt::format("gateway returned undecodable data: {}", base64::to_string(piece.error()))));
+    }
+    if (*piece == 0) {
+      break;
+    }
+    if (write_error == 0) {
+      write_error = write_all(fd, buffer.data(), *piece);
+    }
+  }
+  if (write_error == 0 && ::fsync(fd) != 0) {
+    write_error = errno;
+  }
+  if (fd >= 0) {
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 && write_error == 0) {
+      write_error = errno;
+    }
+  }
+  if (write_error != 0) {
+    discard();
+    return tl::make_unexpected(cannot_write(path_for(millis), write_error));
+  }
+
+  for (std::uint64_t ms = millis;; ++ms) {
+    const fs::path target = path_for(ms);
+    const int error = link_into_place(temp, target);
+    if (error == 0) {
+      return display_path(target);
+    }
+    if (error != EEXIST) {
+      discard();
+      return tl::make_unexpected(cannot_write(target, error));
+    }
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char ch : text) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string display_path(const std::filesystem::path& path) { return zelto_core::text::lossy_utf8(path.native()); }
+
+Result<std::filesystem::path> gallery_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    return tl::make_unexpected(runtime("HOME unset"));
+  }
+  return fs::path(home) / "Pictures" / "generated";
+}
+
+Result<std::vector<std::string>> save_all(std::string_view prefix, std::span<const MediaItem> items) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return save_all_at(prefix, items, since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch));
+}
+
+Result<std::vector<std::string>> save_all_at(std::string_view prefix, std::span<const MediaItem> items,
+                                             std::uint64_t millis) {
+  auto dir = gallery_dir();
+  if (!dir) {
+    return tl::make_unexpected(dir.error());
+  }
+  std::vector<std::string> locations;
+  locations.reserve(items.size());
+  std::vector<char> buffer;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const MediaItem& item = items[index];
+    if (is_address(item.data)) {
+      // Not fetched: the address itself is the location.
+      locations.emplace_back(item.data);
+      continue;
+    }
+    if (const int error = create_folder(*dir)) {
+      return tl::make_unexpected(
+          runtime(fmt::format("cannot create {}: {}", display_path(*dir), os_error_text(error))));
+    }
+    auto location = save_item(*dir, prefix, millis, index, item, buffer);
+    if (!location) {
+      return tl::make_unexpected(location.error());
+    }
+    locations.push_back(std::move(*location));
+  }
+  if (locations.empty()) {
+    return tl::make_unexpected(runtime("gateway returned no media"));
+  }
+  return locations;
+}
+
+void report_saved(std::span<const std::string> locations, bool json) {
+  std::string text;
+  if (json) {
+    text += '[';
+    for (std::size_t i = 0; i < locations.size(); ++i) {
+      if (i > 0) {
+        text += ',';
+      }
+      append_json_string(text, locations[i]);
+    }
+    text += "]\n";
+  } else {
+    for (const std::string& location : locations) {
+      text += location;
+      text += '\n';
+    }
+  }
+  output::print(text);
+}
+
+}  // namespace oru
