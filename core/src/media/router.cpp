@@ -1,7 +1,17 @@
 #include <zelto_core/media/router.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <zelto_core/media/sniff.hpp>
+#include <zelto_core/text.hpp>
 
 namespace zelto_core::media::router {
 
@@ -25,6 +35,37 @@ std::string exts_of(Backend backend) {
   }
   return out;
 }
+
+template <class... Fs>
+struct overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+overloaded(Fs...) -> overloaded<Fs...>;
+
+// The router never reads more of a file than this.
+constexpr std::size_t HEAD_LIMIT = 8192;
+
+tl::unexpected<RouteError> fail(auto variant) {
+  return tl::unexpected(RouteError{std::move(variant)});
+}
+
+std::string expected_mimes(const EditRule& rule) {
+  return fmt::format("{}", fmt::join(rule.mimes, " or "));
+}
+
+// Closes the descriptor on every way out.
+struct Fd {
+  explicit Fd(int descriptor) : fd(descriptor) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  int fd = -1;
+};
 
 }  // namespace
 
@@ -112,6 +153,122 @@ std::string supported_kinds() {
 std::string supported_edit_types() {
   return fmt::format("images: {} | video: {} | audio: {}", exts_of(Backend::ImageEdit),
                      exts_of(Backend::VideoPipeline), exts_of(Backend::AudioFx));
+}
+
+std::string to_string(const RouteError& error) {
+  return std::visit(
+      overloaded{
+          [](const RouteError::NoExtension& e) {
+            return fmt::format(
+                "'{}' has no file extension; media edit routes by extension + sniffed MIME (try "
+                "renaming the file with its real extension). Supported types: {}",
+                e.path, e.supported);
+          },
+          [](const RouteError::Unsupported& e) {
+            return fmt::format("unsupported media type '.{}'. Supported types: {}", e.ext,
+                               e.supported);
+          },
+          [](const RouteError::Mismatch& e) {
+            return fmt::format(
+                "extension/MIME disagreement: '.{}' expects {} but the file content sniffs as {}; "
+                "refusing to guess (rename the file to match its content). Supported types: {}",
+                e.ext, e.expected, e.sniffed, e.supported);
+          },
+          [](const RouteError::Unsniffable& e) {
+            return fmt::format(
+                "file content does not sniff as any known media type, so it cannot be verified "
+                "against '.{}' (expected {}); refusing to guess. Supported types: {}",
+                e.ext, e.expected, e.supported);
+          },
+          [](const RouteError::InvalidKind& e) {
+            return fmt::format("unknown kind '{}' for media new; use --kind {}", e.kind,
+                               e.supported);
+          },
+          [](const RouteError::InvalidProvider& e) {
+            return fmt::format("unknown provider '{}' for kind '{}'. Supported providers: {}",
+                               e.provider, e.kind, e.supported);
+          },
+          [](const RouteError::Io& e) {
+            return fmt::format("cannot read '{}': {}", e.path, e.error);
+          },
+      },
+      error.value);
+}
+
+tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path,
+                                                    std::string_view instruction) {
+  const std::string path_text = text::lossy_utf8(path.native());
+  auto io_error = [&](std::string error) {
+    return fail(RouteError::Io{.path = path_text, .error = std::move(error)});
+  };
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return io_error(text::os_error_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return io_error("not a regular file (directories, FIFOs, sockets and devices cannot be media)");
+  }
+  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    return io_error(text::os_error_text(errno));
+  }
+  std::vector<std::byte> head(HEAD_LIMIT);
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t got = ::read(file.fd, head.data() + filled, head.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return io_error(text::os_error_text(errno));
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  head.resize(filled);
+  return route_edit(path_text, head, instruction);
+}
+
+tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text,
+                                               std::span<const std::byte> head,
+                                               std::string_view instruction) {
+  const auto separator = path_text.find_last_of("/\\");
+  const std::string_view name =
+      separator == std::string_view::npos ? path_text : path_text.substr(separator + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+    return fail(RouteError::NoExtension{.path = std::string(path_text),
+                                        .supported = supported_edit_types()});
+  }
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  const auto rule = std::find_if(EDIT_RULES.begin(), EDIT_RULES.end(),
+                                 [&](const EditRule& r) { return r.ext == ext; });
+  if (rule == EDIT_RULES.end()) {
+    return fail(
+        RouteError::Unsupported{.ext = std::move(ext), .supported = supported_edit_types()});
+  }
+  const auto sniffed = sniff::sniff(head);
+  if (!sniffed) {
+    return fail(RouteError::Unsniffable{.ext = std::move(ext),
+                                        .expected = expected_mimes(*rule),
+                                        .supported = supported_edit_types()});
+  }
+  if (std::find(rule->mimes.begin(), rule->mimes.end(), *sniffed) == rule->mimes.end()) {
+    return fail(RouteError::Mismatch{.ext = std::move(ext),
+                                     .expected = expected_mimes(*rule),
+                                     .sniffed = std::string(*sniffed),
+                                     .supported = supported_edit_types()});
+  }
+  return EditRoute{.backend = rule->backend,
+                   .backend_name = std::string(to_string(rule->backend)),
+                   .params = {{"input", std::string(path_text)},
+                              {"instruction", std::string(instruction)},
+                              {"sniffed_mime", std::string(*sniffed)}}};
 }
 
 }  // namespace zelto_core::media::router

@@ -3,12 +3,16 @@
 // the texts made from them; edit routing from a file's extension and content.
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 namespace zelto_core::media::router {
 
@@ -121,5 +125,51 @@ std::string supported_kinds();
 
 // "images: .png … | video: .mp4 … | audio: .mp3 …", in table order.
 std::string supported_edit_types();
+
+struct EditRoute {
+  Backend backend{};
+  std::string backend_name;                   // e.g. "image.edit"
+  std::map<std::string, std::string> params;  // input, instruction, sniffed_mime
+};
+
+struct RouteError {
+  struct NoExtension {
+    std::string path, supported;
+  };
+  struct Unsupported {
+    std::string ext, supported;
+  };
+  struct Mismatch {
+    std::string ext, expected, sniffed, supported;
+  };
+  struct Unsniffable {
+    std::string ext, expected, supported;
+  };
+  struct InvalidKind {
+    std::string kind, supported;
+  };
+  struct InvalidProvider {
+    std::string provider, kind, supported;
+  };
+  struct Io {
+    std::string path, error;
+  };
+  std::variant<NoExtension, Unsupported, Mismatch, Unsniffable, InvalidKind, InvalidProvider, Io>
+      value;
+};
+
+// The one fixed message of the error's variant, its fields filled in.
+std::string to_string(const RouteError& error);
+
+// Reads at most the first 8192 bytes of `path`, then decides as route_edit does;
+// Io when the file is missing, not a regular file or unreadable.
+tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path,
+                                                    std::string_view instruction);
+
+// Decides from the path text and the file's first bytes alone; touches no file.
+// Refuses, never guesses, when the extension and the sniffed content disagree.
+tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text,
+                                               std::span<const std::byte> head,
+                                               std::string_view instruction);
 
 }  // namespace zelto_core::media::router
