@@ -317,7 +317,7 @@ void check_made_files(const std::string& program, const std::vector<MadeFile>& f
 }  // namespace
 
 TEST(RouteEditPath, RoutesImagesMadeByImageMagick) {
-  auto convert = tool("convert", "-version", "ImageMagick");
+  auto convert = tool("convert", "-version", "Version: ImageMagick");
   if (!convert) {
     GTEST_SKIP() << "ImageMagick's convert is not installed";
   }
