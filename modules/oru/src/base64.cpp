@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,21 @@ constexpr DecodeTables make_decode_tables() {
 }
 
 constexpr DecodeTables TABLES = make_decode_tables();
+
+// Two symbols for each 12-bit value, in memory order, so encoding writes pairs.
+struct PairTable {
+  std::array<std::array<char, 2>, 4096> pairs{};
+};
+
+constexpr PairTable make_pair_table() {
+  PairTable t;
+  for (std::size_t v = 0; v < 4096; ++v) {
+    t.pairs[v] = {ALPHABET[v >> 6], ALPHABET[v & 63]};
+  }
+  return t;
+}
+
+constexpr PairTable PAIRS = make_pair_table();
 
 // Decodes `n` symbols (a multiple of 4) to 3n/4 bytes at `out`, which may
 // alias `in` as long as out <= in. Returns the offset of the first byte
@@ -215,10 +231,8 @@ void encode_into(std::string_view bytes, char* out) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3, out += 4) {
     const std::uint32_t x = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[0] = ALPHABET[x >> 18];
-    out[1] = ALPHABET[(x >> 12) & 63];
-    out[2] = ALPHABET[(x >> 6) & 63];
-    out[3] = ALPHABET[x & 63];
+    std::memcpy(out, PAIRS.pairs[x >> 12].data(), 2);
+    std::memcpy(out + 2, PAIRS.pairs[x & 4095].data(), 2);
   }
   if (n - i == 1) {
     const std::uint32_t x = std::uint32_t{in[i]} << 16;
