@@ -71,8 +71,7 @@ tl::expected<std::string, DecodeError> decode(std::string_view text, Kernel kern
 // and may start at text.data() itself: output never overtakes the input still
 // to be read, so a text can be decoded where it lies. Returns the decoded
 // length; on a fault the bytes at `out` are unspecified.
-tl::expected<std::size_t, DecodeError> decode_into(std::string_view text, char* out,
-                                                   Kernel kernel = best_kernel());
+tl::expected<std::size_t, DecodeError> decode_into(std::string_view text, char* out, Kernel kernel = best_kernel());
 
 // Decodes one text piece by piece into memory the caller reuses, so a large
 // medium can go to a file without ever being whole in memory. The pieces
@@ -88,8 +87,8 @@ class Decoder {
  private:
   std::string_view text_;
   Kernel kernel_ = Kernel::Scalar;
-  std::size_t symbols_ = 0;    // length without the final run of "="
-  std::size_t groups_end_ = 0; // end of the complete groups of four symbols
+  std::size_t symbols_ = 0;     // length without the final run of "="
+  std::size_t groups_end_ = 0;  // end of the complete groups of four symbols
   std::size_t pos_ = 0;
   bool done_ = false;
 };

@@ -34,11 +34,12 @@ bool newer(const GalleryEntry& a, const GalleryEntry& b) {
 Result<std::vector<GalleryEntry>> list_gallery(const std::filesystem::path& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) {
-    if (errno == ENOENT) {
+    const int error = errno;
+    if (error == ENOENT) {
       return std::vector<GalleryEntry>{};
     }
-    return tl::make_unexpected(runtime(
-        fmt::format("cannot read {}: {}", display_path(dir), zelto_core::text::os_error_text(errno))));
+    return tl::make_unexpected(
+        runtime(fmt::format("cannot read {}: {}", display_path(dir), zelto_core::text::os_error_text(error))));
   }
   const int dir_fd = ::dirfd(listing.get());
   std::vector<GalleryEntry> entries;

@@ -120,9 +120,7 @@ Fail cannot_write(const fs::path& path, int error) {
 Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std::uint64_t millis, std::size_t index,
                               const MediaItem& item, std::vector<char>& buffer) {
   const std::string_view extension = item.format.empty() ? std::string_view("bin") : item.format;
-  auto path_for = [&](std::uint64_t ms) {
-    return dir / fmt::format("oru-{}-{}-{}.{}", prefix, ms, index, extension);
-  };
+  auto path_for = [&](std::uint64_t ms) { return dir / fmt::format("oru-{}-{}-{}.{}", prefix, ms, index, extension); };
   const std::string_view text = zelto_core::text::trim_white_space(item.data);
 
   // A format word must not lead out of the folder nor cut the name short.

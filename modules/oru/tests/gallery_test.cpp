@@ -140,8 +140,8 @@ TEST(Gallery, NamesAreShownAsUtf8AndEscapedInJson) {
   const std::string g = s.root() + "/h\xff/Pictures/generated";
   const std::string shown = s.root() + "/h\xef\xbf\xbd/Pictures/generated";
   fs::create_directories(g);
-  const std::string names[] = {"say \"hi\".png", "back\\slash.png", "line\nfeed\t.png", "\x01\x1f\x7f.bin",
-                               "café ☃.png", "bad\xfe.png"};
+  const std::string names[] = {"say \"hi\".png",   "back\\slash.png", "line\nfeed\t.png",
+                               "\x01\x1f\x7f.bin", "café ☃.png",      "bad\xfe.png"};
   time_t t = 100;
   for (const std::string& name : names) {
     write_file(g + "/" + name, "x");

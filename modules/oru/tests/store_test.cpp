@@ -126,7 +126,7 @@ TEST_F(Store, NamesShareOneMillisAndEmptyFormatIsBin) {
   EXPECT_GE(std::stoll(t), before);
   EXPECT_LE(std::stoll(t), after);
   EXPECT_EQ(*saved, (std::vector<std::string>{at("oru-image-" + t + "-0.png"), at("oru-image-" + t + "-1.bin"),
-                                                at("oru-image-" + t + "-2.jpeg")}));
+                                              at("oru-image-" + t + "-2.jpeg")}));
   EXPECT_EQ(read_file((*saved)[0]), a);
   EXPECT_EQ(read_file((*saved)[1]), b);
   EXPECT_EQ(read_file((*saved)[2]), "");  // empty data is an empty file
@@ -142,7 +142,7 @@ TEST_F(Store, AddressesAreKeptAsTheyAreAndCountInTheIndex) {
   auto saved = oru::save_all_at("video", items, 1700000000000);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, (std::vector<std::string>{at("oru-video-1700000000000-0.mp4"), " \thttps://cdn.example/v.mp4 ",
-                                                at("oru-video-1700000000000-2.mp4")}));
+                                              at("oru-video-1700000000000-2.mp4")}));
   EXPECT_EQ(names(), (std::set<std::string>{"oru-video-1700000000000-0.mp4", "oru-video-1700000000000-2.mp4"}));
 }
 
@@ -217,7 +217,7 @@ TEST_F(Store, TakenNameIsLeftAloneAndTheNextMillisIsUsed) {
   auto saved = oru::save_all_at("image", items, 1000);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, (std::vector<std::string>{at("oru-image-1002-0.png"), at("oru-image-1001-1.png"),
-                                                at("oru-image-1000-2.png")}));
+                                              at("oru-image-1000-2.png")}));
   EXPECT_EQ(read_file(at("oru-image-1000-0.png")), "first");
   EXPECT_EQ(read_file(at("oru-image-1001-0.png")), "second");
   EXPECT_TRUE(fs::is_symlink(at("oru-image-1000-1.png")));
@@ -373,9 +373,11 @@ TEST(ReportSaved, PrintsLinesOrOneCompactJsonArray) {
   };
   const Case cases[] = {
       {{}, "", "[]\n"},
-      {{"/h/a.png", "https://x.example/b?c=d&e"}, "/h/a.png\nhttps://x.example/b?c=d&e\n",
+      {{"/h/a.png", "https://x.example/b?c=d&e"},
+       "/h/a.png\nhttps://x.example/b?c=d&e\n",
        "[\"/h/a.png\",\"https://x.example/b?c=d&e\"]\n"},
-      {{"q\"b\\s", "\x01\x1f\x7f", "\b\f\n\r\t", "é ☃ \xef\xbf\xbd"}, "q\"b\\s\n\x01\x1f\x7f\n\b\f\n\r\t\né ☃ \xef\xbf\xbd\n",
+      {{"q\"b\\s", "\x01\x1f\x7f", "\b\f\n\r\t", "é ☃ \xef\xbf\xbd"},
+       "q\"b\\s\n\x01\x1f\x7f\n\b\f\n\r\t\né ☃ \xef\xbf\xbd\n",
        "[\"q\\\"b\\\\s\",\"\\u0001\\u001f\x7f\",\"\\b\\f\\n\\r\\t\",\"é ☃ \xef\xbf\xbd\"]\n"},
   };
   for (const Case& c : cases) {
