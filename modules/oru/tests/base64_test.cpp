@@ -219,6 +219,8 @@ TEST(Base64, VectorKernelsAgreeWithScalar) {
         ASSERT_EQ(outcome(base64::decode(t, k)), scalar) << name(k) << " on " << t;
       }
     }
-    EXPECT_EQ(outcome(base64::decode(text, all.back())), outcome(bytes));
+    for (Kernel k : all) {
+      EXPECT_EQ(decode_every_way(text, k), outcome(bytes)) << name(k);
+    }
   }
 }
