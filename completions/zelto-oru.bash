@@ -1,0 +1,110 @@
+# bash completion for zelto-oru
+# Installed as bash-completion/completions/zelto-oru so that bash-completion
+# loads it on first use; it can also be sourced directly.
+
+# Fills COMPREPLY with the words of $1 that start with $2.
+_zelto_oru_words() {
+  mapfile -t COMPREPLY < <(compgen -W "$1" -- "$2")
+}
+
+# Fills COMPREPLY with file and folder names that start with $1.
+_zelto_oru_files() {
+  compopt -o filenames 2>/dev/null
+  mapfile -t COMPREPLY < <(compgen -f -- "$1")
+}
+
+_zelto_oru() {
+  COMPREPLY=()
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local prev=${COMP_WORDS[COMP_CWORD - 1]}
+
+  if ((COMP_CWORD == 1)); then
+    if [[ $cur == -* ]]; then
+      _zelto_oru_words "-h --help --describe" "$cur"
+    else
+      _zelto_oru_words "media image video music speech tts chat gallery help" "$cur"
+    fi
+    return 0
+  fi
+
+  # The words after the command (and after the action, for media).
+  local command=${COMP_WORDS[1]} first=2
+  if [[ $command == media ]]; then
+    if ((COMP_CWORD == 2)); then
+      _zelto_oru_words "new edit ask routes" "$cur"
+      return 0
+    fi
+    command="media ${COMP_WORDS[2]}"
+    first=3
+  fi
+
+  case $command in
+    "media new" | image | video | music | speech | tts)
+      case $prev in
+        --kind | -k)
+          _zelto_oru_words "image video music speech" "$cur"
+          return 0
+          ;;
+        --quality | -q)
+          _zelto_oru_words "low medium high" "$cur"
+          return 0
+          ;;
+        --format | -f)
+          _zelto_oru_words "png jpeg webp" "$cur"
+          return 0
+          ;;
+        --background | --bg)
+          _zelto_oru_words "transparent" "$cur"
+          return 0
+          ;;
+        --style)
+          _zelto_oru_words "vivid natural" "$cur"
+          return 0
+          ;;
+        --model | -m | --voice | --aspect | --size | --duration | --count)
+          return 0
+          ;;
+      esac
+      [[ $cur == -* ]] && _zelto_oru_words "--kind -k --model -m --voice --aspect --size --quality -q --format -f
+        --background --bg --transparent --style --duration --count --json" "$cur"
+      ;;
+    "media edit")
+      [[ $prev == --model || $prev == -m ]] && return 0
+      if [[ $cur == --* || $cur == -m ]]; then
+        _zelto_oru_words "--model -m --json" "$cur"
+        return 0
+      fi
+      # The first positional is the image; the second is the instruction.
+      local i positionals=0
+      for ((i = first; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+          --model | -m) i=$((i + 1)) ;;
+          --*) ;;
+          *) positionals=$((positionals + 1)) ;;
+        esac
+      done
+      if ((positionals == 0)); then
+        _zelto_oru_files "$cur"
+      elif [[ $cur == -* ]]; then
+        _zelto_oru_words "--model -m --json" "$cur"
+      fi
+      ;;
+    "media ask")
+      # File, then question, whatever they look like; then --model.
+      if ((COMP_CWORD == first)); then
+        _zelto_oru_files "$cur"
+      elif ((COMP_CWORD > first + 1)) && [[ $prev != --model ]]; then
+        _zelto_oru_words "--model" "$cur"
+      fi
+      ;;
+    chat)
+      [[ $prev != --model && $cur == -* ]] && _zelto_oru_words "--model" "$cur"
+      ;;
+    gallery)
+      _zelto_oru_words "--json" "$cur"
+      ;;
+  esac
+  return 0
+}
+
+complete -F _zelto_oru zelto-oru

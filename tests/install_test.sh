@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch root and checks what a user gets: the
+# program, its manual page, and bash and zsh completions that load and offer
+# the program's own commands and flags.
+#   install_test.sh CMAKE BUILD_DIR MANDIR DATADIR
+set -uo pipefail
+export LC_ALL=C
+cmake=$1 build=$2 mandir=$3 datadir=$4
+here=$(cd "$(dirname "$0")" && pwd)
+
+prefix=/usr
+under_prefix() { [[ $1 == /* ]] && printf '%s' "$1" || printf '%s/%s' "$prefix" "$1"; }
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+failures=0
+fail() {
+  printf 'FAIL: %s\n' "$*" >&2
+  failures=$((failures + 1))
+}
+
+if ! DESTDIR=$root "$cmake" --install "$build" --prefix "$prefix" >"$root/install.log" 2>&1; then
+  cat "$root/install.log" >&2
+  fail "cmake --install"
+  exit 1
+fi
+
+bin=$root$prefix/bin/zelto-oru
+page=$root$(under_prefix "$mandir")/man1/zelto-oru.1
+bash_completion=$root$(under_prefix "$datadir")/bash-completion/completions/zelto-oru
+zsh_dir=$root$(under_prefix "$datadir")/zsh/vendor-completions
+[[ -x $bin ]] || fail "no program at $bin"
+[[ -f $page ]] || fail "no manual page at $page"
+[[ -f $bash_completion ]] || fail "no bash completion at $bash_completion"
+[[ -f $zsh_dir/_zelto-oru ]] || fail "no zsh completion at $zsh_dir/_zelto-oru"
+((failures == 0)) || exit 1
+
+export HOME=$root/home TMPDIR=$root
+mkdir -p "$HOME"
+
+# The long flags of the two commands with a flag grammar. When the program
+# lists them in its unknown-flag messages, they must match, so that the
+# documents cannot drift from the code.
+new_flags="--aspect --background --count --duration --format --json --kind --model --quality --size --style --transparent --voice"
+edit_flags="--json --model"
+sorted() { printf '%s\n' "$@" | sort -u | tr '\n' ' ' | sed 's/ $//'; }
+check_flag_list() {
+  local want=$1 message
+  shift
+  message=$("$bin" "$@" 2>&1 >/dev/null)
+  if [[ $message != *" accepts "* ]]; then
+    echo "zelto-oru $* lists no flags yet: flag list not cross-checked"
+    return
+  fi
+  message=${message#* accepts }
+  message=${message//[,\/]/ }
+  [[ $(sorted $message) == "$want" ]] || fail "zelto-oru $* accepts '$message'; documents cover '$want'"
+}
+check_flag_list "$new_flags" media new --no-such-flag
+check_flag_list "$edit_flags" media edit --no-such-flag
+
+# --- manual page ---------------------------------------------------------------
+if command -v man >/dev/null; then
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$root/page.txt") || fail "man -l failed"
+  [[ -z $warnings ]] || fail "man -l warns: $warnings"
+  # One line, single spaces, so that phrases broken across lines still match.
+  text=$(tr -s ' \n' '  ' <"$root/page.txt")
+  for word in NAME SYNOPSIS DESCRIPTION COMMANDS ENVIRONMENT FILES "EXIT STATUS" DIAGNOSTICS EXAMPLES \
+    "media new" "media edit" "media ask" "media routes" chat gallery --describe tts \
+    ORU_API_KEY KELTRAM_API_KEY "secrets get ORU_API_KEY" ORU_BASE_URL HOME PATH Pictures/generated \
+    $new_flags -k -m -q -f --bg $edit_flags; do
+    [[ $text == *"$word"* ]] || fail "manual page lacks '$word'"
+  done
+else
+  echo "man not installed: manual page rendering not checked"
+fi
+
+# --- bash ------------------------------------------------------------------------
+mkdir -p "$root/files/pics"
+touch "$root/files/shot.png" "$root/files/notes.md"
+bash_cases=(
+  # expected matches | command line words, the last one being completed
+  "media|zelto-oru me"
+  "chat gallery help image media music speech tts video|zelto-oru "
+  "--describe --help -h|zelto-oru -"
+  "ask edit new routes|zelto-oru media "
+  "image music speech video|zelto-oru media new --kind "
+  "speech|zelto-oru media new x -k s"
+  "image music speech video|zelto-oru tts hi --kind "
+  "$(sorted $new_flags --bg -k -m -q -f)|zelto-oru media new x -"
+  "$(sorted $new_flags --bg)|zelto-oru image x --"
+  "|zelto-oru media new --model "
+  "|zelto-oru media new --count "
+  "low|zelto-oru video x --quality l"
+  "shot.png|zelto-oru media edit sh"
+  "pics/|zelto-oru media edit p"
+  "$(sorted $edit_flags -m)|zelto-oru media edit shot.png x -"
+  "|zelto-oru media edit shot.png "
+  "|zelto-oru media edit shot.png -m "
+  "notes.md|zelto-oru media ask no"
+  "|zelto-oru media ask notes.md "
+  "--model|zelto-oru media ask notes.md q -"
+  "--model|zelto-oru chat hi -"
+  "|zelto-oru chat "
+  "--json|zelto-oru gallery "
+  "|zelto-oru media routes "
+)
+bash_script=$(
+  cat <<'EOF'
+cd "$1" || exit 1
+source "$2" || exit 1
+spec=$(complete -p zelto-oru) || exit 1
+[[ $spec =~ -F\ ([^ ]+) ]] || exit 1
+fn=${BASH_REMATCH[1]}
+shift 2
+for case in "$@"; do
+  read -r -a COMP_WORDS <<<"${case#*|}"
+  [[ ${case: -1} == " " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE=${case#*|}
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  "$fn" zelto-oru "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  # Folders are shown with a slash, as readline's filenames option does.
+  for i in "${!COMPREPLY[@]}"; do
+    [[ -d ${COMPREPLY[i]} ]] && COMPREPLY[i]+=/
+  done
+  printf '%s\n' "$(printf '%s\n' "${COMPREPLY[@]}" | sort -u | tr '\n' ' ' | sed 's/^ //; s/ $//')"
+done
+EOF
+)
+mapfile -t got < <(bash --norc --noprofile -c "$bash_script" bash "$root/files" "$bash_completion" "${bash_cases[@]}")
+((${#got[@]} == ${#bash_cases[@]})) || fail "bash completion did not load or stopped early (${#got[@]} answers)"
+for i in "${!bash_cases[@]}"; do
+  want=${bash_cases[i]%%|*}
+  [[ ${got[i]-} == "$want" ]] || fail "bash: '${bash_cases[i]#*|}' offers '${got[i]-}', want '$want'"
+done
+
+# --- zsh -------------------------------------------------------------------------
+if command -v zsh >/dev/null; then
+  zsh -fc 'autoload -Uz compinit; compinit -u -D; source "$1"; [[ $_comps[zelto-oru] == _zelto-oru ]]' \
+    zsh "$zsh_dir/_zelto-oru" || fail "zsh: sourcing the completion does not register it"
+
+  zsh_cases=(
+    "media|zelto-oru me"
+    "ask edit new routes|zelto-oru media "
+    "image music speech video|zelto-oru media new --kind "
+    "image music speech video|zelto-oru music x -k "
+    "$(sorted $new_flags --bg)|zelto-oru media new x --"
+    "shot.png|zelto-oru media edit sh"
+    "$(sorted $edit_flags -m)|zelto-oru media edit shot.png x -"
+    "notes.md|zelto-oru media ask no"
+    "--model|zelto-oru chat hi -"
+    "--json|zelto-oru gallery -"
+  )
+  lines=()
+  for c in "${zsh_cases[@]}"; do lines+=("${c#*|}"); done
+  # Found through fpath, as compinit finds an installed completion.
+  mapfile -t got < <(cd "$root/files" && zsh -f "$here/zsh_complete.zsh" "$zsh_dir" "${lines[@]}")
+  ((${#got[@]} == ${#zsh_cases[@]})) || fail "zsh completion stopped early (${#got[@]} answers)"
+  for i in "${!zsh_cases[@]}"; do
+    want=${zsh_cases[i]%%|*}
+    [[ ${got[i]-} == "$want" ]] || fail "zsh: '${zsh_cases[i]#*|}' offers '${got[i]-}', want '$want'"
+  done
+else
+  echo "zsh not installed: zsh completion not checked"
+fi
+
+((failures == 0)) || exit 1
+echo "installed layout, manual page and completions OK"
