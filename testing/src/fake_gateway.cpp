@@ -440,6 +440,7 @@ void FakeGateway::serve(const std::shared_ptr<Connection>& c) {
       break;
     }
     request->connection = c->number;
+    request->received = std::chrono::steady_clock::now();
     const auto connection_header = request->header("Connection");
     const bool client_closes =
         request->version == "HTTP/1.0" || (connection_header && iequals(*connection_header, "close"));

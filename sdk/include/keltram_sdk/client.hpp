@@ -73,14 +73,28 @@ class ClientBuilder {
   // Plays the part of `ClientBuilder::new`, which C++ cannot spell: the key, every other setting at its default.
   explicit ClientBuilder(std::string api_key);
 
-  ClientBuilder& app(std::string app_identifier);
-  ClientBuilder& base_url(std::string url);
-  ClientBuilder& timeout(std::chrono::nanoseconds timeout);
-  ClientBuilder& extra_header(std::string name, std::string value);
+  // Each setter replaces its setting; the && forms let a chain end in build().
+  // Sent as the X-Keltram-App header.
+  ClientBuilder& app(std::string app_identifier) &;
+  ClientBuilder&& app(std::string app_identifier) && { return std::move(app(std::move(app_identifier))); }
+  // Scheme and host (and port), no trailing slash: request paths are appended as they are.
+  ClientBuilder& base_url(std::string url) &;
+  ClientBuilder&& base_url(std::string url) && { return std::move(base_url(std::move(url))); }
+  // Bounds each exchange, connecting included (not the pauses between attempts).
+  ClientBuilder& timeout(std::chrono::nanoseconds timeout) &;
+  ClientBuilder&& timeout(std::chrono::nanoseconds timeout) && { return std::move(this->timeout(timeout)); }
+  // Appended to the extra headers; a later one of the same name (ASCII case ignored) wins.
+  ClientBuilder& extra_header(std::string name, std::string value) &;
+  ClientBuilder&& extra_header(std::string name, std::string value) && {
+    return std::move(extra_header(std::move(name), std::move(value)));
+  }
   // A PEM root certificate trusted besides the compiled-in authorities; for tests of the library.
-  ClientBuilder& extra_root_certificate(std::string pem);
+  ClientBuilder& extra_root_certificate(std::string pem) &;
+  ClientBuilder&& extra_root_certificate(std::string pem) && { return std::move(extra_root_certificate(std::move(pem))); }
 
-  // Validates key and headers in order; the first failure is an `Api` error with status 0.
+  // Checks key and headers in order; the first failure is an `Api` error with
+  // status 0. Extra header names are sent folded to lower case. libcurl is
+  // loaded by the first request, not here.
   Result<Client> build() &&;
 
  private:
@@ -92,7 +106,8 @@ class ClientBuilder {
   std::optional<std::string> extra_root_pem_;
 };
 
-// A 2xx answer: its body whole (with spare capacity for the JSON reader's padding) and its metadata.
+// A 2xx answer: its body whole, as well-formed UTF-8 (ill-formed bytes replaced
+// by U+FFFD), with at least 64 bytes of spare capacity for the JSON reader; and its metadata.
 struct RawResponse {
   std::shared_ptr<std::string> body;
   ResponseMeta meta;
@@ -103,7 +118,8 @@ struct RawResponse {
 asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::string_view path, std::string body,
                                                    std::optional<std::string> idempotency_key);
 
-// Writes the "[sdk] JSON decode error" line and returns the `Json` error.
+// Writes the "[sdk] JSON decode error" line, with at most 300 bytes of `body`
+// cut back to a whole character, and returns the `Json` error.
 Error report_decode_failure(std::string_view path, std::string description, std::string_view body);
 
 // Serialises `request` with its `encode` overload, posts it, and decodes a 2xx

@@ -34,6 +34,7 @@ struct RecordedRequest {
   std::string body;     // de-chunked when it came chunked
   std::string head;     // the request line and header lines, raw, up to and including the blank line
   std::size_t connection = 0;  // the connection it came on, counted from 1 in accept order
+  std::chrono::steady_clock::time_point received;  // when its reading finished
 
   // The value of the first header called `name` (ASCII case ignored), if any.
   std::optional<std::string> header(std::string_view name) const;

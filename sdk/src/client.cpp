@@ -1,0 +1,308 @@
+#include <keltram_sdk/client.hpp>
+
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "client_inner.hpp"
+#include "text.hpp"
+#include "transport.hpp"
+
+namespace keltram_sdk {
+
+namespace {
+
+constexpr int MAX_RETRIES = 3;
+constexpr std::chrono::milliseconds BASE_DELAY{500};
+constexpr std::size_t PREVIEW_BYTES = 300;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+// Tab, printable ASCII and every byte from 0x80 up.
+bool is_header_value(std::string_view value) {
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An HTTP field name: one or more token characters.
+bool is_header_name(std::string_view name) {
+  constexpr std::string_view SYMBOLS = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           SYMBOLS.find(c) != std::string_view::npos;
+  });
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
+  }
+  return out;
+}
+
+Error builder_error(std::string code, std::string message) {
+  return Error{Error::Api{ApiError{0, std::move(code), std::move(message), ""}}};
+}
+
+const std::string* first_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+std::string meta_text(const Headers& headers, std::string_view name) {
+  const std::string* value = first_header(headers, name);
+  if (value == nullptr) {
+    return {};
+  }
+  for (const char c : *value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) {
+      return {};
+    }
+  }
+  return *value;
+}
+
+std::int64_t meta_integer(const Headers& headers, std::string_view name) {
+  const std::string* value = first_header(headers, name);
+  if (value == nullptr) {
+    return 0;
+  }
+  std::string_view digits = *value;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) {
+    return 0;
+  }
+  // Accumulated as a negative number, whose range is one larger.
+  std::int64_t result = 0;
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    const int digit = c - '0';
+    if (result < (MIN + digit) / 10) {
+      return 0;
+    }
+    result = result * 10 - digit;
+  }
+  if (!negative && result == MIN) {
+    return 0;
+  }
+  return negative ? result : -result;
+}
+
+// One write per line, so lines from concurrent calls never interleave.
+void write_stderr(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string new_idempotency_key() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+std::string status_text(std::uint16_t status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+// The body of an answer as text; a body that could not be read counts as empty.
+std::string body_text(const transport::Response& response) {
+  return response.body_error ? std::string() : text::lossy_utf8(*response.body);
+}
+
+// An `Api` error from an answer whose body has not been looked at yet.
+Error parse_api_error(const transport::Response& response, std::string request_id) {
+  return parse_api_error_from_text(response.status, body_text(response), std::move(request_id));
+}
+
+bool is_retryable(std::uint16_t status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+}  // namespace
+
+ResponseMeta parse_response_meta(const Headers& headers) {
+  return ResponseMeta{
+      meta_text(headers, "X-ORU-Request-Id"),
+      meta_text(headers, "X-ORU-Model"),
+      meta_integer(headers, "X-ORU-Cost-Ticks"),
+      meta_integer(headers, "X-ORU-Balance-After"),
+  };
+}
+
+ClientBuilder::ClientBuilder(std::string api_key) : api_key_(std::move(api_key)) {}
+
+ClientBuilder& ClientBuilder::app(std::string app_identifier) & {
+  app_ = std::move(app_identifier);
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::base_url(std::string url) & {
+  base_url_ = std::move(url);
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::timeout(std::chrono::nanoseconds timeout) & {
+  timeout_ = timeout;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::extra_header(std::string name, std::string value) & {
+  extra_headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::extra_root_certificate(std::string pem) & {
+  extra_root_pem_ = std::move(pem);
+  return *this;
+}
+
+Result<Client> ClientBuilder::build() && {
+  std::string bearer = fmt::format("Bearer {}", api_key_);
+  if (!is_header_value(bearer)) {
+    return tl::make_unexpected(builder_error("invalid_api_key", "API key contains invalid header characters"));
+  }
+  Headers pairs = std::move(extra_headers_);
+  if (app_) {
+    pairs.emplace_back("X-Keltram-App", std::move(*app_));
+  }
+  Headers extra;
+  for (const auto& [name, value] : pairs) {
+    if (iequals(name, "authorization") || iequals(name, "x-api-key")) {
+      return tl::make_unexpected(builder_error(
+          "invalid_header",
+          fmt::format("header '{}' is reserved by the SDK and cannot be overridden via extra_header", name)));
+    }
+    if (!is_header_name(name)) {
+      return tl::make_unexpected(
+          builder_error("invalid_header", fmt::format("invalid header name '{}': {}", name, "invalid HTTP header name")));
+    }
+    if (!is_header_value(value)) {
+      return tl::make_unexpected(builder_error(
+          "invalid_header", fmt::format("invalid header value for '{}': {}", name, "failed to parse header value")));
+    }
+    transport::set_header(extra, ascii_lower(name), value);
+  }
+
+  transport::Settings settings;
+  settings.default_headers = {{"Authorization", bearer}, {"X-API-Key", api_key_}};
+  for (const auto& [name, value] : extra) {
+    transport::set_header(settings.default_headers, name, value);
+  }
+  settings.timeout = timeout_;
+  settings.extra_root_pem = extra_root_pem_.value_or("");
+
+  auto inner = std::make_shared<ClientInner>();
+  inner->extra_headers = std::move(extra);
+  inner->base_url = std::move(base_url_);
+  inner->bearer = std::move(bearer);
+  // libcurl itself is loaded by the first request, so nothing here can fail.
+  inner->http = std::make_unique<const transport::Transport>(std::move(settings));
+  return Client(std::move(inner));
+}
+
+asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::string_view path_view, std::string body,
+                                                   std::optional<std::string> idempotency_key) {
+  const ClientInner& inner = client.inner();
+  const std::string path(path_view);
+  const std::string url = inner.base_url + path;
+  const auto payload = std::make_shared<const std::string>(std::move(body));
+  // Same key on every attempt, so the gateway can recognise a repeat.
+  const std::string key = idempotency_key ? std::move(*idempotency_key) : new_idempotency_key();
+  std::optional<Error> latest;
+
+  for (int attempt = 0; attempt <= MAX_RETRIES; ++attempt) {
+    if (attempt >= 1) {
+      const auto delay = BASE_DELAY * (1 << (attempt - 1));
+      write_stderr(fmt::format("[sdk] Retry {}/{} for POST {} in {}ms\n", attempt, MAX_RETRIES, path, delay.count()));
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      boost::system::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    transport::Request request;
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", key}};
+    request.body = payload;
+    // The connection that carried a failed attempt may be on its way out.
+    request.fresh_connection = attempt > 0;
+    auto answer = co_await inner.http->post(std::move(request));
+    if (!answer) {
+      co_return tl::make_unexpected(Error{Error::Http{std::move(answer.error())}});
+    }
+    ResponseMeta meta = parse_response_meta(answer->headers);
+    const std::uint16_t status = answer->status;
+
+    if (status >= 200 && status <= 299) {
+      if (answer->body_error) {
+        co_return tl::make_unexpected(Error{Error::Http{std::move(*answer->body_error)}});
+      }
+      std::shared_ptr<std::string> text = std::move(answer->body);
+      if (!text::is_utf8(*text)) {
+        std::string lossy = text::lossy_utf8(*text);
+        text = std::make_shared<std::string>();
+        text->reserve(lossy.size() + transport::BODY_PADDING);
+        text->append(lossy);
+      }
+      co_return RawResponse{std::move(text), std::move(meta)};
+    }
+    if (is_retryable(status) && attempt < MAX_RETRIES) {
+      const std::string error_text = body_text(*answer);
+      if (is_permanent_error(error_text)) {
+        write_stderr(
+            fmt::format("[sdk] POST {} returned {} but error is permanent, not retrying\n", path, status_text(status)));
+        co_return tl::make_unexpected(parse_api_error_from_text(status, error_text, std::move(meta.request_id)));
+      }
+      write_stderr(fmt::format("[sdk] POST {} returned {}, will retry\n", path, status_text(status)));
+      latest = parse_api_error_from_text(status, error_text, std::move(meta.request_id));
+      continue;
+    }
+    co_return tl::make_unexpected(parse_api_error(*answer, std::move(meta.request_id)));
+  }
+  if (latest) {
+    co_return tl::make_unexpected(std::move(*latest));
+  }
+  co_return tl::make_unexpected(Error{Error::Api{
+      ApiError{502, "retry_exhausted", fmt::format("max retries ({}) exceeded", MAX_RETRIES), ""}}});
+}
+
+Error report_decode_failure(std::string_view path, std::string description, std::string_view body) {
+  write_stderr(fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n", path, description,
+                           text::preview(body, PREVIEW_BYTES)));
+  return Error{Error::Json{std::move(description)}};
+}
+
+}  // namespace keltram_sdk

@@ -1,0 +1,71 @@
+#pragma once
+// One HTTP POST exchange under the client: libcurl's multi interface driven by
+// Asio on the caller's executor, so that no worker thread blocks while an
+// answer is awaited. Nothing is retried here, and no request is ever sent twice.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <keltram_sdk/async.hpp>
+#include <keltram_sdk/client.hpp>
+#include <tl/expected.hpp>
+
+namespace keltram_sdk::transport {
+
+// Spare capacity past the end of every answer body, for the JSON reader.
+inline constexpr std::size_t BODY_PADDING = 64;
+
+struct Settings {
+  Headers default_headers;  // on every request, unless the request names the header itself
+  std::chrono::nanoseconds timeout{std::chrono::seconds(600)};  // one exchange, connecting included
+  std::string extra_root_pem;  // trusted besides the compiled-in authorities; may be empty
+};
+
+struct Request {
+  std::string url;
+  Headers headers;  // beat default headers of the same name (ASCII case ignored)
+  std::shared_ptr<const std::string> body;
+  bool fresh_connection = false;  // open a new connection rather than reuse one
+};
+
+// An answer whose status line and headers arrived.
+struct Response {
+  std::uint16_t status = 0;
+  Headers headers;                        // as received; values without surrounding blanks
+  std::shared_ptr<std::string> body;      // capacity() >= size() + BODY_PADDING
+  std::optional<std::string> body_error;  // why the body could not be read in full, if it could not
+};
+
+// The same header list with `name` set to `value`: an earlier header of that
+// name (ASCII case ignored) keeps its place and takes the new value.
+void set_header(Headers& headers, std::string_view name, std::string_view value);
+
+class Engine;
+
+// Shareable between coroutines and threads. Connections live only while
+// exchanges overlap: once none is in flight, everything of libcurl and Asio is
+// let go, so a Transport holds nothing tied to an executor between calls.
+class Transport {
+ public:
+  explicit Transport(Settings settings);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Performs one POST on the calling coroutine's executor. Fails with the
+  // HTTP client's description when no answer arrived: libcurl missing, bad
+  // URL, connection, TLS, timeout, or a connection closed before the answer.
+  asio::awaitable<tl::expected<Response, std::string>> post(Request request) const;
+
+ private:
+  Settings settings_;
+  std::string ca_bundle_;  // the compiled-in roots plus the extra one, when there is one
+  mutable std::mutex mutex_;
+  mutable std::weak_ptr<Engine> engine_;
+};
+
+}  // namespace keltram_sdk::transport
