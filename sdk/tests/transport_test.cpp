@@ -1,0 +1,213 @@
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+#include <testing/process.hpp>
+
+#include "support.hpp"
+
+namespace keltram_sdk {
+namespace {
+
+using testing_support::Answer;
+using testing_support::Fault;
+using testing_support::FakeGateway;
+using namespace std::chrono_literals;
+
+bool is_http_error(const Result<RawResponse>& result) {
+  return !result && std::holds_alternative<Error::Http>(result.error().value);
+}
+
+bool libcurl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find("libcurl.so") != std::string::npos;
+}
+
+TEST(Transport, LoadsLibcurlOnlyWhenARequestIsMade) {
+  if (libcurl_mapped()) {
+    GTEST_SKIP() << "an earlier test in this process made a request";
+  }
+  FakeGateway gateway;
+  gateway.push(Answer::json(200, "{}"));
+  const Client client = test::client_of(gateway);
+  EXPECT_FALSE(libcurl_mapped());
+  EXPECT_EQ(test::text_of(test::post(client)), "ok: {}");
+  EXPECT_TRUE(libcurl_mapped());
+}
+
+TEST(Transport, AHeldAnswerBlocksNoWorker) {
+  FakeGateway gateway;
+  Answer held = Answer::json(200, "{}");
+  held.delay = 1000ms;
+  gateway.push(held);
+  const Client client = test::client_of(gateway);
+
+  // One thread only: if waiting for the answer blocked it, the ticker could not tick.
+  asio::io_context io;
+  std::atomic<bool> done{false};
+  int ticks = 0;
+  int ticks_while_waiting = -1;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        while (!done) {
+          timer.expires_after(20ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          ++ticks;
+        }
+      },
+      asio::detached);
+  Result<RawResponse> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const int before = ticks;
+        result = co_await post_json_raw(client, "/oru/v1/chat", "{}", std::nullopt);
+        ticks_while_waiting = ticks - before;
+        done = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(test::text_of(result), "ok: {}");
+  EXPECT_GE(ticks_while_waiting, 10);
+}
+
+TEST(Transport, TrustsOnlyTheCompiledInRootsAndTheExtraOne) {
+  const auto identity = testing_support::make_self_signed({}, {"127.0.0.1"});
+  FakeGateway gateway(identity);
+  gateway.set_default(Answer::json(200, "{}"));
+  testing_support::TempDir dir;
+  const std::string cert_file = dir.path() + "/gateway.pem";
+  testing_support::write_file(cert_file, identity.cert_pem);
+
+  // Neither the system's store nor SSL_CERT_FILE/SSL_CERT_DIR is consulted.
+  setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
+  setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  const auto untrusted = test::post(test::client_of(gateway));
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_TRUE(is_http_error(untrusted)) << test::text_of(untrusted);
+  EXPECT_TRUE(test::text_of(untrusted).starts_with("oru: http error: ")) << test::text_of(untrusted);
+  EXPECT_EQ(gateway.request_count(), 0u);
+
+  const Client trusting =
+      test::client_of(gateway, [&](ClientBuilder& b) { b.extra_root_certificate(identity.cert_pem); });
+  EXPECT_EQ(test::text_of(test::post(trusting)), "ok: {}");
+  EXPECT_EQ(gateway.request_count(), 1u);
+
+  // Trusted, but made out to another name than the one in the URL.
+  const auto elsewhere = testing_support::make_self_signed({"gateway.test"}, {});
+  FakeGateway misnamed(elsewhere);
+  const auto refused =
+      test::post(test::client_of(misnamed, [&](ClientBuilder& b) { b.extra_root_certificate(elsewhere.cert_pem); }));
+  EXPECT_TRUE(is_http_error(refused)) << test::text_of(refused);
+  EXPECT_EQ(misnamed.request_count(), 0u);
+}
+
+TEST(Transport, RedirectsAreAnswersNotDirections) {
+  FakeGateway elsewhere;
+  elsewhere.set_default(Answer::json(200, "{}"));
+  FakeGateway gateway;
+  for (int status : {301, 302, 307, 308}) {
+    gateway.push(Answer::json(status, "", {{"Location", elsewhere.url() + "/oru/v1/chat"}}));
+  }
+  const Client client = test::client_of(gateway);
+  EXPECT_EQ(test::text_of(test::post(client)), "oru: 301 Moved Permanently: ");
+  EXPECT_EQ(test::text_of(test::post(client)), "oru: 302 Found: ");
+  EXPECT_EQ(test::text_of(test::post(client)), "oru: 307 Temporary Redirect: ");
+  EXPECT_EQ(test::text_of(test::post(client)), "oru: 308 Permanent Redirect: ");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+TEST(Transport, LargeRequestBodiesGoOutAtOnce) {
+  FakeGateway gateway;
+  gateway.push(Answer::json(200, "{}"));
+  const Client client = test::client_of(gateway);
+  std::string body(2 << 20, 'x');
+  body.front() = '"';
+  body.back() = '"';
+  EXPECT_EQ(test::text_of(test::post(client, "/oru/v1/images/edit", body)), "ok: {}");
+  const auto request = gateway.requests().at(0);
+  EXPECT_EQ(request.header_count("Expect"), 0u);
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(request.body, body);
+}
+
+TEST(Transport, FailuresAreHttpErrorsAndTheNextRequestSucceeds) {
+  struct Case {
+    std::string_view what;
+    Answer answer;
+  };
+  Answer slow = Answer::json(200, "{}");
+  slow.delay = 10s;
+  Answer cut = Answer::json(200, R"({"data":"0123456789"})");
+  cut.fault = Fault::CutBody;
+  cut.cut_at = 9;
+  const Answer bad_gzip = Answer::json(200, "this is not gzip", {{"Content-Encoding", "gzip"}});
+  Answer cut_gzip = Answer::json(200, std::string(5000, 'z'));
+  cut_gzip.gzip = true;
+  cut_gzip.fault = Fault::CutBody;
+  cut_gzip.cut_at = 20;
+  const Case cases[] = {
+      {"timeout", slow},
+      {"body cut short", cut},
+      {"broken gzip", bad_gzip},
+      {"gzip cut short", cut_gzip},
+      {"no answer", Answer::close_without_answer()},
+      {"truncated status line", Answer::raw_bytes("HTTP/1.1 20")},
+      {"not HTTP", Answer::raw_bytes("hello\r\n\r\n")},
+      {"bad chunking", Answer::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n")},
+      {"chunks cut short", Answer::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{}")},
+  };
+  FakeGateway gateway;
+  gateway.set_default(Answer::json(200, R"({"fine":true})"));
+  const Client client = test::client_of(gateway, [](ClientBuilder& b) { b.timeout(1s); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gateway.push(c.answer);
+    const auto failed = test::post(client);
+    EXPECT_TRUE(is_http_error(failed)) << test::text_of(failed);
+    EXPECT_EQ(test::text_of(test::post(client)), R"(ok: {"fine":true})");
+  }
+  EXPECT_EQ(gateway.request_count(), 2 * std::size(cases));
+}
+
+TEST(Transport, ARequestIsNeverSentTwiceOnAReusedConnection) {
+  FakeGateway gateway;
+  Answer held = Answer::json(200, R"("held")");
+  held.delay = 1500ms;
+  gateway.push(held);
+  gateway.push(Answer::json(200, R"("quick")"));
+  gateway.push(Answer::close_without_answer());
+  gateway.set_default(Answer::json(200, R"("sent twice")"));
+  const Client client = test::client_of(gateway);
+
+  // The held call keeps the quick call's connection open for reuse by the third.
+  asio::thread_pool pool(2);
+  const auto spawn = [&] {
+    return asio::co_spawn(pool, post_json_raw(client, "/oru/v1/chat", "{}", std::nullopt), asio::use_future);
+  };
+  auto first = spawn();
+  ASSERT_TRUE(gateway.wait_for_requests(1, 10s));
+  const auto second = spawn().get();
+  const auto third = spawn().get();
+  EXPECT_EQ(test::text_of(first.get()), R"(ok: "held")");
+  pool.join();
+
+  EXPECT_EQ(test::text_of(second), R"(ok: "quick")");
+  EXPECT_TRUE(is_http_error(third)) << test::text_of(third);
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].connection, requests[1].connection) << "the third call did not reuse a connection";
+}
+
+}  // namespace
+}  // namespace keltram_sdk
