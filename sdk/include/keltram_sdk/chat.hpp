@@ -1,0 +1,108 @@
+#pragma once
+// Chat records: the request the gateway is sent, the response it answers with,
+// their exact JSON forms, and the flattening of a response into printable text.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <keltram_sdk/json.hpp>
+#include <tl/expected.hpp>
+
+namespace keltram_sdk {
+
+// One block of message or response content; `type` says which members matter.
+struct ContentBlock {
+  std::string type{};
+  std::optional<std::string> text{};
+  std::optional<std::string> id{};
+  std::optional<std::string> name{};
+  std::optional<JsonObject> input{};
+  std::optional<std::string> thought_signature{};
+  std::optional<std::string> data{};
+  std::optional<std::string> file_name{};
+  std::optional<std::string> mime_type{};
+  std::optional<std::string> file_uri{};
+};
+
+struct ChatMessage {
+  std::string role{};
+  std::optional<std::string> content{};
+  std::optional<std::vector<ContentBlock>> content_blocks{};
+  std::optional<std::string> tool_call_id{};
+  std::optional<bool> is_error{};
+  std::optional<std::string> phase{};
+
+  // A message with role "user", this content, and nothing else.
+  static ChatMessage user(std::string content);
+  // A message with role "system", this content, and nothing else.
+  static ChatMessage system(std::string content);
+};
+
+struct ChatTool {
+  std::string name{};
+  std::string description{};
+  std::optional<Json> parameters{};
+  std::optional<bool> strict{};
+};
+
+struct ChatRequest {
+  std::string model{};
+  std::vector<ChatMessage> messages{};
+  std::optional<std::vector<ChatTool>> tools{};
+  std::optional<std::string> tool_choice{};
+  std::optional<Json> output_schema{};
+  std::optional<bool> stream{};
+  std::optional<double> temperature{};
+  std::optional<std::int32_t> max_tokens{};
+  std::optional<std::string> reasoning_effort{};
+  std::optional<std::string> cached_content{};
+  std::optional<JsonObject> provider_options{};
+};
+
+struct ChatUsage {
+  std::int32_t input_tokens = 0;
+  std::int32_t output_tokens = 0;
+  std::int64_t cost_ticks = 0;
+  std::optional<std::int64_t> cached_tokens{};
+  std::optional<std::int64_t> reasoning_tokens{};
+};
+
+struct Citation {
+  std::string title{};
+  std::string url{};
+  std::string text{};
+  std::int32_t index = 0;
+};
+
+struct ChatResponse {
+  std::string id{};
+  std::string model{};
+  std::vector<ContentBlock> content{};
+  std::optional<ChatUsage> usage{};
+  std::string stop_reason{};
+  std::vector<Citation> citations{};
+  std::string phase{};
+  std::optional<bool> cached{};
+  // Never read from the body: `Client::chat` sets them from the response headers.
+  std::int64_t cost_ticks = 0;
+  std::string request_id{};
+
+  // The texts of the blocks of type exactly "text" that carry one, joined with nothing between.
+  std::string text() const;
+};
+
+// Appends the compact JSON form: keys in declared order, absent members left out.
+void encode(std::string& out, const ContentBlock& block);
+void encode(std::string& out, const ChatMessage& message);
+void encode(std::string& out, const ChatTool& tool);
+void encode(std::string& out, const ChatRequest& request);
+
+// Strictly decodes a body that has JSON_PADDING spare bytes; the description
+// of a failure ends with " at line L column C".
+tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
+                                               const std::shared_ptr<std::string>& body);
+
+}  // namespace keltram_sdk

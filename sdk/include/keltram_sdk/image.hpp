@@ -1,0 +1,70 @@
+#pragma once
+// Image records: generation and edit requests, and the answer both share,
+// whose Base64 payloads stay inside the body they arrived in.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <keltram_sdk/json.hpp>
+#include <tl/expected.hpp>
+
+namespace keltram_sdk {
+
+struct ImageRequest {
+  std::string model{};
+  std::string prompt{};
+  std::optional<std::int32_t> count{};
+  std::optional<std::string> size{};
+  std::optional<std::string> aspect_ratio{};
+  std::optional<std::string> quality{};
+  std::optional<std::string> output_format{};
+  std::optional<std::string> style{};
+  std::optional<std::string> background{};
+  std::optional<std::string> image_url{};
+  std::optional<std::string> topology{};
+  std::optional<std::int32_t> target_polycount{};
+  std::optional<std::string> symmetry_mode{};
+  std::optional<std::string> pose_mode{};
+  std::optional<bool> enable_pbr{};
+  // Further members, written after "enable_pbr" in the map's order.
+  JsonObject extra{};
+};
+
+struct ImageEditRequest {
+  std::string model{};
+  std::string prompt{};
+  std::vector<std::string> input_images{};  // Base64 image data; written even when empty
+  std::optional<std::int32_t> count{};
+  std::optional<std::string> size{};
+};
+
+struct GeneratedImage {
+  std::string_view base64{};  // points into the owning ImageResponse's storage
+  std::string format{};
+  std::int32_t index = 0;
+};
+
+struct ImageResponse {
+  std::vector<GeneratedImage> images{};
+  std::string model{};
+  std::int64_t cost_ticks = 0;
+  std::int64_t balance_after = 0;
+  std::string request_id{};
+  // The body the payload views point into; copies of the response share it.
+  std::shared_ptr<const std::string> storage{};
+};
+
+// Appends the compact JSON form: keys in declared order, absent members left out.
+void encode(std::string& out, const ImageRequest& request);
+void encode(std::string& out, const ImageEditRequest& request);
+
+// Strictly decodes a body that has JSON_PADDING spare bytes, keeping the body
+// as the response's storage (escaped payloads are unescaped inside it).
+tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>,
+                                                const std::shared_ptr<std::string>& body);
+
+}  // namespace keltram_sdk

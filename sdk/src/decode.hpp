@@ -1,0 +1,195 @@
+#pragma once
+// The strict reader behind every response record: simdjson on-demand over the
+// body in place, with what on-demand leaves out added back: every field seen
+// (duplicates, unknown keys), skipped values checked in full, nothing after the
+// root, integers only as in-range JSON integers, and one family of descriptions
+// that end with the line and column.
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+#include <keltram_sdk/json.hpp>
+#include <tl/expected.hpp>
+
+#include "syntax.hpp"
+
+namespace keltram_sdk::decoding {
+
+namespace od = simdjson::ondemand;
+
+// One member a record knows.
+struct Field {
+  std::string_view name;
+  bool required = false;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::shared_ptr<std::string>& body);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Reads the whole body as one T through `read(reader, object, out)`.
+  template <class T, class ReadRecord>
+  static tl::expected<T, std::string> decode(const std::shared_ptr<std::string>& body, ReadRecord read) {
+    Reader reader(body);
+    T out{};
+    if (reader.open_root() && read(reader, reader.root_, out) && reader.check_end()) {
+      return out;
+    }
+    return tl::make_unexpected(reader.description());
+  }
+
+  // Visits each member: `on_field(index, value)` for known names (a repeat fails),
+  // unknown ones checked and skipped (a repeat fails too); then missing required
+  // members fail.
+  template <std::size_t N, class OnField>
+  bool fields(od::object& object, const Field (&known)[N], OnField on_field) {
+    std::bitset<N> seen;
+    std::unordered_set<std::string_view> others;  // views into the reader's key storage
+    for (auto member_result : object) {
+      od::field member;
+      if (std::move(member_result).get(member) != simdjson::SUCCESS) {
+        return syntax_fault(current_offset());
+      }
+      const std::size_t key_offset = static_cast<std::size_t>(member.key().raw() - base()) - 1;
+      std::string_view key;
+      if (member.unescaped_key().get(key) != simdjson::SUCCESS) {
+        return syntax_fault(key_offset);
+      }
+      std::size_t index = 0;
+      while (index < N && known[index].name != key) {
+        ++index;
+      }
+      if (index == N) {
+        if (!others.insert(key).second) {
+          return duplicate(key, key_offset);
+        }
+        if (!skip(member.value())) {
+          return false;
+        }
+        continue;
+      }
+      if (seen[index]) {
+        return duplicate(key, key_offset);
+      }
+      seen.set(index);
+      if (!on_field(index, member.value())) {
+        return false;
+      }
+    }
+    for (std::size_t index = 0; index < N; ++index) {
+      if (known[index].required && !seen[index]) {
+        return missing(known[index].name);
+      }
+    }
+    return true;
+  }
+
+  bool read(od::value value, std::string& out);
+  bool read(od::value value, bool& out);
+  bool read(od::value value, std::int32_t& out);
+  bool read(od::value value, std::int64_t& out);
+  // Any JSON object; its own nested objects keep their key order.
+  bool read(od::value value, JsonObject& out);
+
+  // A string left where it lies in the body: a view, unescaped in place only
+  // when it holds a backslash.
+  bool payload(od::value value, std::string_view& out);
+
+  // null reads as absent; anything else as T.
+  template <class T>
+  bool nullable(od::value value, std::optional<T>& out) {
+    if (is_null(value)) {
+      out.reset();
+      return true;
+    }
+    return read(value, out.emplace());
+  }
+
+  bool open(od::value value, od::object& out);
+
+  // A JSON array whose elements are all records of type T.
+  template <class T, class ReadRecord>
+  bool records(od::value value, std::vector<T>& out, ReadRecord read_record) {
+    od::array array;
+    if (!open(value, array)) {
+      return false;
+    }
+    for (auto element_result : array) {
+      od::value element;
+      if (std::move(element_result).get(element) != simdjson::SUCCESS) {
+        return syntax_fault(current_offset());
+      }
+      od::object object;
+      if (!open(element, object) || !read_record(*this, object, out.emplace_back())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The null-as-default rule: null (like a missing key) reads as the empty list.
+  template <class T, class ReadRecord>
+  bool null_as_default(od::value value, std::vector<T>& out, ReadRecord read_record) {
+    out.clear();
+    return is_null(value) || records(value, out, read_record);
+  }
+
+  // A record that may be null, which reads as absent.
+  template <class T, class ReadRecord>
+  bool nullable_record(od::value value, std::optional<T>& out, ReadRecord read_record) {
+    if (is_null(value)) {
+      out.reset();
+      return true;
+    }
+    od::object object;
+    return open(value, object) && read_record(*this, object, out.emplace());
+  }
+
+ private:
+  const char* base() const { return body_->data(); }
+  std::size_t offset_of(od::value& value);
+  std::size_t current_offset();
+  // The position of the '}' that closed the object just read.
+  std::size_t closing_brace();
+
+  bool open_root();
+  bool check_end();
+  bool open(od::value value, od::array& out);
+  bool is_null(od::value& value);
+  bool skip(od::value value);
+  template <class Int>
+  bool read_integer(od::value value, Int& out, std::string_view expected);
+
+  void restore_body();
+  bool fail(std::string message, std::size_t offset);
+  bool syntax_fault(std::size_t near);
+  bool simdjson_fault(simdjson::error_code error, std::size_t near);
+  bool type_fault(od::value& value, std::size_t offset, std::string_view expected);
+  bool duplicate(std::string_view key, std::size_t offset);
+  bool missing(std::string_view key);
+  std::string description();
+
+  std::shared_ptr<std::string> body_;
+  od::parser parser_;
+  od::document document_;
+  od::object root_;
+  std::optional<syntax::Fault> fault_;
+  // Strings unescaped in place, with their bytes as they came: put back on any
+  // fault, so the description and the caller's preview see the body unchanged.
+  struct Modified {
+    std::size_t offset = 0;
+    std::string original;
+  };
+  std::vector<Modified> modified_;
+};
+
+}  // namespace keltram_sdk::decoding

@@ -1,0 +1,224 @@
+#include <keltram_sdk/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "utf8.hpp"
+
+namespace keltram_sdk::json {
+namespace {
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+constexpr std::uint64_t has_zero_byte(std::uint64_t x) { return (x - ONES) & ~x & HIGHS; }
+
+// Whether any of the eight bytes needs more than a plain copy: a quote, a
+// backslash, a control character or a non-ASCII byte.
+constexpr bool needs_attention(std::uint64_t w) {
+  return (has_zero_byte(w ^ (ONES * '"')) | has_zero_byte(w ^ (ONES * '\\')) | ((w - ONES * 0x20) & ~w & HIGHS) |
+          (w & HIGHS)) != 0;
+}
+
+void write_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    default: {
+      static constexpr char HEX[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+      out.append(escaped, sizeof escaped);
+    }
+  }
+}
+
+void write_unsigned(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
+void write_binary(std::string& out, const Json::binary_t& binary) {
+  // The shape nlohmann itself dumps binary values in.
+  out.append("{\"bytes\":[");
+  for (std::size_t i = 0; i < binary.size(); ++i) {
+    if (i > 0) {
+      out.push_back(',');
+    }
+    write_unsigned(out, binary[i]);
+  }
+  out.append("],\"subtype\":");
+  if (binary.has_subtype()) {
+    write_unsigned(out, binary.subtype());
+  } else {
+    out.append("null");
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view text) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  out.push_back('"');
+  const unsigned char* run = begin;  // bytes from here on are copied unchanged
+  const unsigned char* p = begin;
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      if (!needs_attention(word)) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const int length = utf8::sequence_length(p, end);
+      if (length > 0) {
+        p += length;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(run), p - run);
+      out.append("\xEF\xBF\xBD");
+      p += -length;
+      run = p;
+      continue;
+    }
+    if (c < 0x20 || c == '"' || c == '\\') {
+      out.append(reinterpret_cast<const char*>(run), p - run);
+      write_escape(out, c);
+      ++p;
+      run = p;
+      continue;
+    }
+    ++p;
+  }
+  out.append(reinterpret_cast<const char*>(run), end - run);
+  out.push_back('"');
+}
+
+void write_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
+void write_integer(std::string& out, std::int64_t value) {
+  char buffer[24];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
+void write_value(std::string& out, const Json& root) {
+  // An explicit stack instead of recursion: a value built from deep input must
+  // not exhaust the thread's stack.
+  struct Frame {
+    const Json* container;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  const Json* current = &root;
+  for (;;) {
+    if (current != nullptr) {
+      switch (current->type()) {
+        case Json::value_t::object:
+          out.push_back('{');
+          stack.push_back({current, 0});
+          break;
+        case Json::value_t::array:
+          out.push_back('[');
+          stack.push_back({current, 0});
+          break;
+        case Json::value_t::string:
+          write_string(out, current->get_ref<const Json::string_t&>());
+          break;
+        case Json::value_t::boolean:
+          out.append(current->get<bool>() ? "true" : "false");
+          break;
+        case Json::value_t::number_integer:
+          write_integer(out, current->get<std::int64_t>());
+          break;
+        case Json::value_t::number_unsigned:
+          write_unsigned(out, current->get<std::uint64_t>());
+          break;
+        case Json::value_t::number_float:
+          write_number(out, current->get<double>());
+          break;
+        case Json::value_t::binary:
+          write_binary(out, current->get_binary());
+          break;
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+          out.append("null");
+          break;
+      }
+      current = nullptr;
+    }
+    if (stack.empty()) {
+      return;
+    }
+    Frame& top = stack.back();
+    const bool is_object = top.container->is_object();
+    if (top.next == top.container->size()) {
+      out.push_back(is_object ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (top.next > 0) {
+      out.push_back(',');
+    }
+    if (is_object) {
+      const auto& member = *(top.container->get_ref<const Json::object_t&>().begin() + top.next);
+      write_string(out, member.first);
+      out.push_back(':');
+      current = &member.second;
+    } else {
+      current = &top.container->get_ref<const Json::array_t&>()[top.next];
+    }
+    ++top.next;
+  }
+}
+
+void write_object(std::string& out, const JsonObject& object) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, member] : object) {
+    if (!first) {
+      out.push_back(',');
+    }
+    first = false;
+    write_string(out, name);
+    out.push_back(':');
+    write_value(out, member);
+  }
+  out.push_back('}');
+}
+
+}  // namespace keltram_sdk::json

@@ -1,0 +1,382 @@
+#include "syntax.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "utf8.hpp"
+
+namespace keltram_sdk::syntax {
+namespace {
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+constexpr std::uint64_t has_zero_byte(std::uint64_t x) { return (x - ONES) & ~x & HIGHS; }
+
+// Whether any of eight string bytes ends the plain run: quote, backslash, control or non-ASCII.
+constexpr bool needs_attention(std::uint64_t w) {
+  return (has_zero_byte(w ^ (ONES * '"')) | has_zero_byte(w ^ (ONES * '\\')) | ((w - ONES * 0x20) & ~w & HIGHS) |
+          (w & HIGHS)) != 0;
+}
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ends_token(char c) { return is_space(c) || c == ',' || c == ']' || c == '}'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Four hex digits at p (bounds checked by the caller), or -1.
+long hex4(const char* p) {
+  long value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_value(p[i]);
+    if (digit < 0) {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+struct Escape {
+  char32_t code_point = 0;
+  std::size_t length = 0;       // bytes of input consumed, backslash included
+  const char* fault = nullptr;  // set when the escape is malformed
+};
+
+// Reads the escape whose backslash is at p.
+Escape read_escape(const char* p, const char* end) {
+  if (end - p < 2) {
+    return {0, 0, "invalid escape"};
+  }
+  switch (p[1]) {
+    case '"':
+      return {U'"', 2};
+    case '\\':
+      return {U'\\', 2};
+    case '/':
+      return {U'/', 2};
+    case 'b':
+      return {U'\b', 2};
+    case 'f':
+      return {U'\f', 2};
+    case 'n':
+      return {U'\n', 2};
+    case 'r':
+      return {U'\r', 2};
+    case 't':
+      return {U'\t', 2};
+    case 'u':
+      break;
+    default:
+      return {0, 0, "invalid escape"};
+  }
+  const long first = end - p >= 6 ? hex4(p + 2) : -1;
+  if (first < 0) {
+    return {0, 0, "invalid escape"};
+  }
+  if (first >= 0xDC00 && first <= 0xDFFF) {
+    return {0, 0, "lone surrogate in escape"};
+  }
+  if (first < 0xD800 || first > 0xDBFF) {
+    return {static_cast<char32_t>(first), 6};
+  }
+  const long second = end - p >= 12 && p[6] == '\\' && p[7] == 'u' ? hex4(p + 8) : -1;
+  if (second < 0xDC00 || second > 0xDFFF) {
+    return {0, 0, "lone surrogate in escape"};
+  }
+  return {static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)), 12};
+}
+
+std::size_t put_utf8(char* out, char32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+class Checker {
+ public:
+  explicit Checker(std::string_view text) : text_(text) {}
+
+  tl::expected<std::size_t, Fault> value(std::size_t pos) {
+    std::vector<char> open;  // '{' or '[' per level: the nesting lives on the heap
+    pos = skip_space(pos);
+    for (;;) {
+      // A value starts at pos.
+      if (pos == text_.size()) {
+        return fail("unexpected end of input", pos);
+      }
+      const char c = text_[pos];
+      if (c == '{' || c == '[') {
+        if (open.size() == MAX_DEPTH) {
+          return fail("nesting deeper than 1024 levels", pos);
+        }
+        open.push_back(c);
+        pos = skip_space(pos + 1);
+        if (pos < text_.size() && text_[pos] == (c == '{' ? '}' : ']')) {
+          open.pop_back();
+          ++pos;
+        } else if (c == '{') {
+          auto next = member_key(pos);
+          if (!next) {
+            return next;
+          }
+          pos = *next;
+          continue;
+        } else {
+          continue;
+        }
+      } else {
+        auto next = scalar(pos);
+        if (!next) {
+          return next;
+        }
+        pos = *next;
+      }
+      // After a complete value: close containers or move to the next member.
+      for (;;) {
+        if (open.empty()) {
+          return pos;
+        }
+        pos = skip_space(pos);
+        if (pos == text_.size()) {
+          return fail("unexpected end of input", pos);
+        }
+        const char closer = open.back() == '{' ? '}' : ']';
+        if (text_[pos] == closer) {
+          open.pop_back();
+          ++pos;
+          continue;
+        }
+        if (text_[pos] != ',') {
+          return fail(closer == '}' ? "expected `,` or `}`" : "expected `,` or `]`", pos);
+        }
+        pos = skip_space(pos + 1);
+        if (closer == '}') {
+          auto next = member_key(pos);
+          if (!next) {
+            return next;
+          }
+          pos = *next;
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  static tl::unexpected<Fault> fail(const char* message, std::size_t offset) {
+    return tl::make_unexpected(Fault{message, offset});
+  }
+
+  std::size_t skip_space(std::size_t pos) const {
+    while (pos < text_.size() && is_space(text_[pos])) {
+      ++pos;
+    }
+    return pos;
+  }
+
+  // A key, its colon and the space before the value; returns where the value starts.
+  tl::expected<std::size_t, Fault> member_key(std::size_t pos) {
+    if (pos == text_.size()) {
+      return fail("unexpected end of input", pos);
+    }
+    if (text_[pos] != '"') {
+      return fail("expected a string key", pos);
+    }
+    auto end = string(pos);
+    if (!end) {
+      return end;
+    }
+    pos = skip_space(*end);
+    if (pos == text_.size()) {
+      return fail("unexpected end of input", pos);
+    }
+    if (text_[pos] != ':') {
+      return fail("expected `:`", pos);
+    }
+    return skip_space(pos + 1);
+  }
+
+  tl::expected<std::size_t, Fault> scalar(std::size_t pos) {
+    const char c = text_[pos];
+    if (c == '"') {
+      return string(pos);
+    }
+    if (c == '-' || is_digit(c)) {
+      return number(pos);
+    }
+    if (c == 't') {
+      return literal(pos, "true");
+    }
+    if (c == 'f') {
+      return literal(pos, "false");
+    }
+    if (c == 'n') {
+      return literal(pos, "null");
+    }
+    return fail("expected value", pos);
+  }
+
+  tl::expected<std::size_t, Fault> literal(std::size_t pos, std::string_view word) {
+    const std::size_t end = pos + word.size();
+    if (text_.substr(pos, word.size()) != word || (end < text_.size() && !ends_token(text_[end]))) {
+      return fail("invalid literal", pos);
+    }
+    return end;
+  }
+
+  tl::expected<std::size_t, Fault> number(std::size_t start) {
+    std::size_t pos = start;
+    const auto digits = [&] {
+      const std::size_t from = pos;
+      while (pos < text_.size() && is_digit(text_[pos])) {
+        ++pos;
+      }
+      return pos > from;
+    };
+    if (text_[pos] == '-') {
+      ++pos;
+    }
+    if (pos < text_.size() && text_[pos] == '0') {
+      ++pos;
+    } else if (!digits()) {
+      return fail("invalid number", start);
+    }
+    if (pos < text_.size() && text_[pos] == '.') {
+      ++pos;
+      if (!digits()) {
+        return fail("invalid number", start);
+      }
+    }
+    if (pos < text_.size() && (text_[pos] == 'e' || text_[pos] == 'E')) {
+      ++pos;
+      if (pos < text_.size() && (text_[pos] == '+' || text_[pos] == '-')) {
+        ++pos;
+      }
+      if (!digits()) {
+        return fail("invalid number", start);
+      }
+    }
+    if (pos < text_.size() && !ends_token(text_[pos])) {
+      return fail("invalid number", start);
+    }
+    return pos;
+  }
+
+  tl::expected<std::size_t, Fault> string(std::size_t open_quote) {
+    const char* const base = text_.data();
+    const char* const end = base + text_.size();
+    const char* p = base + open_quote + 1;
+    while (p < end) {
+      if (end - p >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        if (!needs_attention(word)) {
+          p += 8;
+          continue;
+        }
+      }
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        return static_cast<std::size_t>(p - base + 1);
+      }
+      if (c == '\\') {
+        const Escape escape = read_escape(p, end);
+        if (escape.fault != nullptr) {
+          return fail(escape.fault, p - base);
+        }
+        p += escape.length;
+      } else if (c < 0x20) {
+        return fail("control character in string", p - base);
+      } else if (c >= 0x80) {
+        const int length = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                 reinterpret_cast<const unsigned char*>(end));
+        if (length < 0) {
+          return fail("invalid UTF-8", p - base);
+        }
+        p += length;
+      } else {
+        ++p;
+      }
+    }
+    return fail("unterminated string", open_quote);
+  }
+
+  std::string_view text_;
+};
+
+}  // namespace
+
+tl::expected<std::size_t, Fault> check_value(std::string_view text, std::size_t begin) {
+  return Checker(text).value(begin);
+}
+
+std::optional<Fault> check_document(std::string_view text) {
+  auto end = check_value(text, 0);
+  if (!end) {
+    return std::move(end.error());
+  }
+  std::size_t pos = *end;
+  while (pos < text.size() && is_space(text[pos])) {
+    ++pos;
+  }
+  if (pos < text.size()) {
+    return Fault{"trailing characters", pos};
+  }
+  return std::nullopt;
+}
+
+tl::expected<std::size_t, Fault> unescape_in_place(char* content, std::size_t length) {
+  const char* const end = content + length;
+  const char* read = content;
+  char* write = content;
+  for (;;) {
+    const auto* backslash = static_cast<const char*>(std::memchr(read, '\\', end - read));
+    const char* run_end = backslash != nullptr ? backslash : end;
+    if (write != read) {
+      std::memmove(write, read, run_end - read);
+    }
+    write += run_end - read;
+    if (backslash == nullptr) {
+      return static_cast<std::size_t>(write - content);
+    }
+    const Escape escape = read_escape(backslash, end);
+    if (escape.fault != nullptr) {
+      return tl::make_unexpected(Fault{escape.fault, static_cast<std::size_t>(backslash - content)});
+    }
+    write += put_utf8(write, escape.code_point);
+    read = backslash + escape.length;
+  }
+}
+
+}  // namespace keltram_sdk::syntax

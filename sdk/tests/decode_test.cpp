@@ -1,0 +1,171 @@
+// The reading rules every response record shares, shown on ImageResponse,
+// whose members are all optional.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <keltram_sdk/chat.hpp>
+#include <keltram_sdk/decode.hpp>
+#include <keltram_sdk/image.hpp>
+
+namespace keltram_sdk {
+namespace {
+
+struct Case {
+  std::string body;
+  std::string want;  // "" when the body decodes
+};
+
+void expect_outcomes(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto decoded = decode_json<ImageResponse>(c.body);
+    if (c.want.empty()) {
+      EXPECT_TRUE(decoded) << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), c.want);
+    }
+  }
+}
+
+TEST(Unit, RejectsMalformedJsonWithThePlaceOfTheFault) {
+  expect_outcomes({
+      {"", "unexpected end of input at line 1 column 1"},
+      {"   ", "unexpected end of input at line 1 column 4"},
+      {R"({"model":"m")", "unexpected end of input at line 1 column 13"},
+      {R"({"model":"m)", "unterminated string at line 1 column 10"},
+      {R"({"model" "m"})", "expected `:` at line 1 column 10"},
+      {R"({"model":"m" "x":1})", "expected `,` or `}` at line 1 column 14"},
+      {R"({"model":"m",})", "expected a string key at line 1 column 14"},
+      {R"({model:"m"})", "expected a string key at line 1 column 2"},
+      {R"({"x":[1,2,]})", "expected value at line 1 column 11"},
+      {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+      {R"({"x":'a'})", "expected value at line 1 column 6"},
+      {R"({"x":tru})", "invalid literal at line 1 column 6"},
+      {R"({"x":nullx})", "invalid literal at line 1 column 6"},
+      {R"({"x":01})", "invalid number at line 1 column 6"},
+      {R"({"x":1.})", "invalid number at line 1 column 6"},
+      {R"({"x":-})", "invalid number at line 1 column 6"},
+      {R"({"x":+1})", "expected value at line 1 column 6"},
+      {R"({"x":"a\qb"})", "invalid escape at line 1 column 8"},
+      {R"({"x":"\u12G4"})", "invalid escape at line 1 column 7"},
+      {R"({"x":"\udc00"})", "lone surrogate in escape at line 1 column 7"},
+      {R"({"x":"\ud800\u0041"})", "lone surrogate in escape at line 1 column 7"},
+      {std::string("{\"x\":\"a\tb\"}"), "control character in string at line 1 column 8"},
+      {std::string("{\"x\":\"a\xFF\"}"), "invalid UTF-8 at line 1 column 8"},
+  });
+}
+
+TEST(Unit, AcceptsOnlyWhitespaceAfterTheRootObject) {
+  expect_outcomes({
+      {" \t\r\n{} \n\t", ""},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}}", "trailing characters at line 1 column 3"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {"{}]", "trailing characters at line 1 column 3"},
+      {"{},", "trailing characters at line 1 column 3"},
+      {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
+  });
+}
+
+TEST(Unit, RejectsARootThatIsNotAnObject) {
+  expect_outcomes({
+      {"[]", "invalid type: an array, expected an object at line 1 column 1"},
+      {"null", "invalid type: null, expected an object at line 1 column 1"},
+      {" \"images\"", "invalid type: a string, expected an object at line 1 column 2"},
+      {"-4", "invalid type: integer `-4`, expected an object at line 1 column 1"},
+      {"nul", "invalid literal at line 1 column 1"},
+  });
+}
+
+TEST(Unit, ChecksUnknownMembersInFullAndRefusesAnyRepeatedKey) {
+  expect_outcomes({
+      {R"({"id":"x","url":"https://e/1","extra":{"a":[1,2.5e-3,true,false,null,{"b":"\u00e9"}]}})", ""},
+      {R"({"extra":{"a":[1,{"b":tru}]}})", "invalid literal at line 1 column 23"},
+      {R"({"extra":"a\x"})", "invalid escape at line 1 column 12"},
+      {R"({"extra":1,"extra":2})", "duplicate field `extra` at line 1 column 12"},
+      {R"({"model":"a","model":"b"})", "duplicate field `model` at line 1 column 14"},
+      // Keys compare after unescaping.
+      {R"({"model":"a","m\u006fdel":"b"})", "duplicate field `model` at line 1 column 14"},
+  });
+}
+
+TEST(Unit, CountsLinesAndColumnsFromOne) {
+  expect_outcomes({
+      {"{\n  \"model\": \"m\",\n  \"cost_ticks\": 1.5\n}",
+       "invalid type: floating point `1.5`, expected a 64-bit integer at line 3 column 17"},
+      {"{\r\n\"images\": [\r\n  {\"format\": \"png\", \"index\": 0}\r\n]}",
+       "missing field `base64` at line 3 column 31"},
+  });
+}
+
+TEST(Unit, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
+  constexpr std::size_t DEEP = 100000;
+  const std::string deep_unknown = R"({"x":)" + std::string(DEEP, '[') + std::string(DEEP, ']') + "}";
+  const std::string deep_root = std::string(DEEP, '[') + std::string(DEEP, ']');
+  std::string deep_any = R"({"id":"i","model":"m","content":[{"type":"tool_use","input":)";
+  for (std::size_t i = 0; i < DEEP; ++i) {
+    deep_any += R"({"a":)";
+  }
+  deep_any += "1" + std::string(DEEP, '}') + "}]}";
+  auto unknown = decode_json<ImageResponse>(deep_unknown);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "nesting deeper than 1024 levels at line 1 column 1030");
+  auto root = decode_json<ImageResponse>(deep_root);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error(), "nesting deeper than 1024 levels at line 1 column 1025");
+  auto any = decode_json<ChatResponse>(deep_any);
+  ASSERT_FALSE(any);
+  EXPECT_EQ(any.error(), "nesting deeper than 1024 levels at line 1 column 5181");
+
+  // Up to the limit is fine.
+  EXPECT_TRUE(decode_json<ImageResponse>(R"({"x":)" + std::string(1024, '[') + std::string(1024, ']') + "}"));
+}
+
+TEST(Unit, LeavesPayloadsInTheBodyAndUnescapesOnlyWhenNeeded) {
+  auto body = padded_body(R"({"images":[{"base64":"QUJD","format":"png","index":0},)"
+                          R"({"base64":"a\/b\u002Bc\"d","format":"jpeg","index":1}]})");
+  auto decoded = decode(std::type_identity<ImageResponse>{}, body);
+  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_EQ(decoded->images.size(), 2u);
+  EXPECT_EQ(decoded->storage.get(), body.get());
+  EXPECT_EQ(decoded->images[0].base64, "QUJD");
+  EXPECT_EQ(decoded->images[0].base64.data(), body->data() + body->find("QUJD"));
+  EXPECT_EQ(decoded->images[1].base64, "a/b+c\"d");
+  EXPECT_GE(decoded->images[1].base64.data(), body->data());
+  EXPECT_LE(decoded->images[1].base64.data() + decoded->images[1].base64.size(), body->data() + body->size());
+
+  // Copies share the body; the views outlive the original record.
+  ImageResponse copy = *decoded;
+  decoded = tl::make_unexpected(std::string("dropped"));
+  body.reset();
+  EXPECT_EQ(copy.images[1].base64, "a/b+c\"d");
+}
+
+TEST(Unit, LeavesTheBodyAsItCameWhenADecodeFailsAfterUnescaping) {
+  // The caller previews the body of a failed decode; it must not see half-unescaped text.
+  const std::string text = R"({"images":[{"base64":"a\/b\/c","format":"png"}]})";
+  auto body = padded_body(text);
+  auto decoded = decode(std::type_identity<ImageResponse>{}, body);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), "missing field `index` at line 1 column 46");
+  EXPECT_EQ(*body, text);
+
+  const std::string bad_escape = R"({"images":[{"base64":"a\/b\qc","format":"png","index":0}]})";
+  body = padded_body(bad_escape);
+  decoded = decode(std::type_identity<ImageResponse>{}, body);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), "invalid escape at line 1 column 27");
+  EXPECT_EQ(*body, bad_escape);
+}
+
+TEST(Unit, DecodesABodyWithoutSpareCapacity) {
+  auto body = std::make_shared<std::string>(R"({"model":"m"})");
+  body->shrink_to_fit();
+  auto decoded = decode(std::type_identity<ImageResponse>{}, body);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->model, "m");
+}
+
+}  // namespace
+}  // namespace keltram_sdk

@@ -1,0 +1,247 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <keltram_sdk/audio.hpp>
+#include <keltram_sdk/decode.hpp>
+#include <keltram_sdk/image.hpp>
+#include <keltram_sdk/video.hpp>
+
+namespace keltram_sdk {
+namespace {
+
+template <class T>
+std::string json_of(const T& record) {
+  std::string out;
+  encode(out, record);
+  return out;
+}
+
+TEST(Unit, EncodesImageRequestsInDeclaredOrder) {
+  ImageRequest minimal;
+  minimal.model = "grok-imagine-image";
+  minimal.prompt = "a duck";
+  EXPECT_EQ(json_of(minimal), R"({"model":"grok-imagine-image","prompt":"a duck"})");
+
+  minimal.count = 0;
+  EXPECT_EQ(json_of(minimal), R"({"model":"grok-imagine-image","prompt":"a duck","count":0})");
+
+  ImageRequest full;
+  full.model = "m";
+  full.prompt = "p";
+  full.count = 2;
+  full.size = "1024x1024";
+  full.aspect_ratio = "16:9";
+  full.quality = "hd";
+  full.output_format = "png";
+  full.style = "vivid";
+  full.background = "transparent";
+  full.image_url = "https://e/i.png";
+  full.topology = "quad";
+  full.target_polycount = 30000;
+  full.symmetry_mode = "auto";
+  full.pose_mode = "t-pose";
+  full.enable_pbr = false;
+  full.extra = {{"seed", 7}, {"negative", Json::parse(R"({"z":"blur","a":null})")}};
+  EXPECT_EQ(json_of(full),
+            R"({"model":"m","prompt":"p","count":2,"size":"1024x1024","aspect_ratio":"16:9","quality":"hd",)"
+            R"("output_format":"png","style":"vivid","background":"transparent","image_url":"https://e/i.png",)"
+            R"("topology":"quad","target_polycount":30000,"symmetry_mode":"auto","pose_mode":"t-pose",)"
+            R"("enable_pbr":false,"negative":{"z":"blur","a":null},"seed":7})");
+
+  ImageEditRequest edit;
+  edit.model = "gpt-image-1";
+  edit.prompt = "make it \"blue\"";
+  EXPECT_EQ(json_of(edit), R"({"model":"gpt-image-1","prompt":"make it \"blue\"","input_images":[]})");
+  edit.input_images = {"QUJD", "+/8="};
+  edit.count = 1;
+  edit.size = "512x512";
+  EXPECT_EQ(json_of(edit), R"({"model":"gpt-image-1","prompt":"make it \"blue\"","input_images":["QUJD","+/8="],)"
+                           R"("count":1,"size":"512x512"})");
+}
+
+TEST(Unit, EncodesVideoMusicAndSpeechRequestsInDeclaredOrder) {
+  VideoRequest video;
+  video.model = "v";
+  video.prompt = "waves";
+  EXPECT_EQ(json_of(video), R"({"model":"v","prompt":"waves"})");
+  video.duration_seconds = 8;
+  video.aspect_ratio = "9:16";
+  video.extra = {{"fps", 24}};
+  EXPECT_EQ(json_of(video), R"({"model":"v","prompt":"waves","duration_seconds":8,"aspect_ratio":"9:16","fps":24})");
+
+  MusicRequest music;
+  music.model = "mu";
+  music.prompt = "jazz";
+  EXPECT_EQ(json_of(music), R"({"model":"mu","prompt":"jazz"})");
+  music.duration_seconds = -1;
+  EXPECT_EQ(json_of(music), R"({"model":"mu","prompt":"jazz","duration_seconds":-1})");
+
+  TextToSpeechRequest speech;
+  speech.model = "tts-1";
+  speech.text = "line one\nline two";
+  EXPECT_EQ(json_of(speech), R"({"model":"tts-1","text":"line one\nline two"})");
+  speech.voice = "alloy";
+  speech.format = "mp3";
+  speech.speed = 1.0;
+  EXPECT_EQ(json_of(speech),
+            R"({"model":"tts-1","text":"line one\nline two","voice":"alloy","format":"mp3","speed":1})");
+  speech.speed = 1.25;
+  EXPECT_EQ(json_of(speech),
+            R"({"model":"tts-1","text":"line one\nline two","voice":"alloy","format":"mp3","speed":1.25})");
+}
+
+struct Case {
+  std::string body;
+  std::string want;  // "" when the body decodes
+};
+
+template <class T>
+void expect_outcomes(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto decoded = decode_json<T>(c.body);
+    if (c.want.empty()) {
+      EXPECT_TRUE(decoded) << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), c.want);
+    }
+  }
+}
+
+TEST(Unit, DecodesImageResponsesByTheirRules) {
+  expect_outcomes<ImageResponse>({
+      {R"({})", ""},
+      {R"({"images":null})", ""},
+      {R"({"images":[],"id":"x","url":"https://e/"})", ""},
+      {R"({"images":{}})", "invalid type: an object, expected an array at line 1 column 11"},
+      {R"({"model":null})", "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"cost_ticks":null})", "invalid type: null, expected a 64-bit integer at line 1 column 15"},
+      {R"({"balance_after":null})", "invalid type: null, expected a 64-bit integer at line 1 column 18"},
+      {R"({"request_id":null})", "invalid type: null, expected a string at line 1 column 15"},
+      {R"({"cost_ticks":1.5})", "invalid type: floating point `1.5`, expected a 64-bit integer at line 1 column 15"},
+      {R"({"cost_ticks":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected a 64-bit integer at line 1 column 15"},
+      {R"({"balance_after":-9223372036854775808})", ""},
+      {R"({"model":"a","model":"b"})", "duplicate field `model` at line 1 column 14"},
+      {R"({"x":tru,"model":"m"})", "invalid literal at line 1 column 6"},
+      {R"({"model":"m"}x)", "trailing characters at line 1 column 14"},
+      // The items themselves need all three members.
+      {R"({"images":[{"base64":"QQ==","format":"png","index":0}]})", ""},
+      {R"({"images":[{"format":"png","index":0}]})", "missing field `base64` at line 1 column 37"},
+      {R"({"images":[{"base64":"QQ==","index":0}]})", "missing field `format` at line 1 column 38"},
+      {R"({"images":[{"base64":"QQ==","format":"png"}]})", "missing field `index` at line 1 column 43"},
+      {R"({"images":[{"base64":null,"format":"png","index":0}]})",
+       "invalid type: null, expected a string at line 1 column 22"},
+      {R"({"images":[{"base64":"QQ==","format":null,"index":0}]})",
+       "invalid type: null, expected a string at line 1 column 38"},
+      {R"({"images":[{"base64":"QQ==","format":"png","index":null}]})",
+       "invalid type: null, expected a 32-bit integer at line 1 column 52"},
+      {R"({"images":[{"base64":"QQ==","format":"png","index":2147483648}]})",
+       "invalid value: integer `2147483648`, expected a 32-bit integer at line 1 column 52"},
+      {R"({"images":[{"base64":"QQ==","format":"png","index":0.0}]})",
+       "invalid type: floating point `0.0`, expected a 32-bit integer at line 1 column 52"},
+      {R"({"images":[{"base64":"QQ==","base64":"QQ==","format":"png","index":0}]})",
+       "duplicate field `base64` at line 1 column 29"},
+      {R"({"images":[{"base64":7,"format":"png","index":0}]})",
+       "invalid type: integer `7`, expected a string at line 1 column 22"},
+  });
+
+  auto decoded = decode_json<ImageResponse>(
+      R"({"images":[{"base64":"QQ==","format":"png","index":0,"url":"u"},{"index":-3,"format":"","base64":""}],)"
+      R"("model":"grok-imagine-image","cost_ticks":5,"balance_after":-2,"request_id":"r1"})");
+  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_EQ(decoded->images.size(), 2u);
+  EXPECT_EQ(decoded->images[0].base64, "QQ==");
+  EXPECT_EQ(decoded->images[0].format, "png");
+  EXPECT_EQ(decoded->images[1].index, -3);
+  EXPECT_EQ(decoded->images[1].base64, "");
+  EXPECT_EQ(decoded->model, "grok-imagine-image");
+  EXPECT_EQ(decoded->cost_ticks, 5);
+  EXPECT_EQ(decoded->balance_after, -2);
+  EXPECT_EQ(decoded->request_id, "r1");
+}
+
+TEST(Unit, DecodesVideoResponsesByTheirRules) {
+  const std::string item = R"({"base64":"QQ==","format":"mp4","size_bytes":1,"index":0})";
+  expect_outcomes<VideoResponse>({
+      {R"({"videos":[],"model":"v"})", ""},
+      {R"({"videos":[)" + item + R"(],"model":"v","cost_ticks":1,"balance_after":2,"request_id":"r"})", ""},
+      {R"({"model":"v"})", "missing field `videos` at line 1 column 13"},
+      {R"({"videos":[]})", "missing field `model` at line 1 column 13"},
+      {R"({"videos":null,"model":"v"})", "invalid type: null, expected an array at line 1 column 11"},
+      {R"({"videos":[],"model":null})", "invalid type: null, expected a string at line 1 column 22"},
+      {R"({"videos":[],"model":"v","request_id":null})", "invalid type: null, expected a string at line 1 column 39"},
+      {R"({"videos":[],"videos":[],"model":"v"})", "duplicate field `videos` at line 1 column 14"},
+      {R"({"videos":[{"base64":"QQ==","format":"mp4","index":0}],"model":"v"})",
+       "missing field `size_bytes` at line 1 column 53"},
+      {R"({"videos":[{"base64":"QQ==","format":"mp4","size_bytes":1}],"model":"v"})",
+       "missing field `index` at line 1 column 58"},
+      {R"({"videos":[{"format":"mp4","size_bytes":1,"index":0}],"model":"v"})",
+       "missing field `base64` at line 1 column 52"},
+      {R"({"videos":[{"base64":"QQ==","size_bytes":1,"index":0}],"model":"v"})",
+       "missing field `format` at line 1 column 53"},
+      {R"({"videos":[{"base64":"QQ==","format":"mp4","size_bytes":1e3,"index":0}],"model":"v"})",
+       "invalid type: floating point `1e3`, expected a 64-bit integer at line 1 column 57"},
+      {R"({"videos":[],"model":"v","extra":[tru]})", "invalid literal at line 1 column 35"},
+  });
+}
+
+TEST(Unit, DecodesMusicResponsesByTheirRules) {
+  expect_outcomes<MusicResponse>({
+      {R"({})", ""},
+      {R"({"audio_clips":null})", "invalid type: null, expected an array at line 1 column 16"},
+      {R"({"model":null})", "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"audio_clips":[{}]})", "missing field `base64` at line 1 column 18"},
+      {R"({"audio_clips":[{"base64":"QQ==","format":null}]})",
+       "invalid type: null, expected a string at line 1 column 43"},
+      {R"({"audio_clips":[{"base64":"QQ==","size_bytes":null}]})",
+       "invalid type: null, expected a 64-bit integer at line 1 column 47"},
+      {R"({"audio_clips":[{"base64":"QQ==","index":-2147483649}]})",
+       "invalid value: integer `-2147483649`, expected a 32-bit integer at line 1 column 42"},
+      {R"({"cost_ticks":2,"cost_ticks":2})", "duplicate field `cost_ticks` at line 1 column 17"},
+      {R"({"audio_clips":[]} [])", "trailing characters at line 1 column 20"},
+  });
+
+  auto clip_only = decode_json<MusicResponse>(R"({"audio_clips":[{"base64":"QQ=="}]})");
+  ASSERT_TRUE(clip_only) << clip_only.error();
+  ASSERT_EQ(clip_only->audio_clips.size(), 1u);
+  EXPECT_EQ(clip_only->audio_clips[0].base64, "QQ==");
+  EXPECT_EQ(clip_only->audio_clips[0].format, "");
+  EXPECT_EQ(clip_only->audio_clips[0].size_bytes, 0);
+  EXPECT_EQ(clip_only->audio_clips[0].index, 0);
+  EXPECT_EQ(clip_only->model, "");
+}
+
+TEST(Unit, DecodesSpeechResponsesByTheirRules) {
+  const std::string base = R"("audio_base64":"QQ==","format":"mp3","size_bytes":1,"model":"tts-1")";
+  expect_outcomes<TextToSpeechResponse>({
+      {"{" + base + "}", ""},
+      {"{" + base + R"(,"cost_ticks":1,"balance_after":2,"request_id":"r"})", ""},
+      {R"({"format":"mp3","size_bytes":1,"model":"tts-1"})", "missing field `audio_base64` at line 1 column 47"},
+      {R"({"audio_base64":"QQ==","size_bytes":1,"model":"tts-1"})", "missing field `format` at line 1 column 54"},
+      {R"({"audio_base64":"QQ==","format":"mp3","model":"tts-1"})", "missing field `size_bytes` at line 1 column 54"},
+      {R"({"audio_base64":"QQ==","format":"mp3","size_bytes":1})", "missing field `model` at line 1 column 53"},
+      {"{" + base + R"(,"request_id":null})", "invalid type: null, expected a string at line 1 column 83"},
+      {"{" + base + R"(,"cost_ticks":0.5})",
+       "invalid type: floating point `0.5`, expected a 64-bit integer at line 1 column 83"},
+      {"{" + base + R"(,"model":"x"})", "duplicate field `model` at line 1 column 70"},
+      {R"({"audio_base64":null,"format":"mp3","size_bytes":1,"model":"tts-1"})",
+       "invalid type: null, expected a string at line 1 column 17"},
+      {"{" + base + R"(,"audio":{"a":}})", "expected value at line 1 column 83"},
+  });
+
+  auto body = padded_body("{" + base + "}");
+  auto decoded = decode(std::type_identity<TextToSpeechResponse>{}, body);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->audio_base64, "QQ==");
+  EXPECT_EQ(decoded->audio_base64.data(), body->data() + body->find("QQ=="));
+  EXPECT_EQ(decoded->storage.get(), body.get());
+  EXPECT_EQ(decoded->format, "mp3");
+  EXPECT_EQ(decoded->size_bytes, 1);
+  EXPECT_EQ(decoded->model, "tts-1");
+}
+
+}  // namespace
+}  // namespace keltram_sdk
