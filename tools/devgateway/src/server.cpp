@@ -1,0 +1,175 @@
+#include "server.hpp"
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "answers.hpp"
+
+namespace devgateway {
+namespace {
+
+constexpr const char* JSON_TYPE = "application/json";
+
+// The key as the client sends it: X-API-Key, or the token of "Bearer <token>".
+std::string api_key(const httplib::Request& req) {
+  std::string key = req.get_header_value("X-API-Key");
+  if (key.empty()) {
+    std::string auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) == 0) {
+      key = auth.substr(7);
+    }
+  }
+  return key;
+}
+
+const Endpoint* endpoint_for(std::string_view path) {
+  for (const Endpoint& e : endpoints()) {
+    if (e.path == path) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+// Reasons for the statuses the HTTP layer sets on its own.
+std::string reason_for(int status) {
+  switch (status) {
+    case 400: return "the request is not valid HTTP";
+    case 413: return fmt::format("the body is larger than {} bytes", MAX_BODY_BYTES);
+    case 414: return "the request target is too long";
+    case 416: return "the range cannot be satisfied";
+    default: return fmt::format("the request failed with status {}", status);
+  }
+}
+
+std::string dump(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+Gateway::Gateway(std::function<void(std::string_view)> log)
+    : server_(std::make_unique<httplib::Server>()), log_(std::move(log)) {
+  httplib::Server& s = *server_;
+  s.set_tcp_nodelay(true);
+  // The library's default adds SO_REUSEPORT, which lets a second gateway share
+  // a port that is in use instead of failing to bind it.
+  s.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  s.set_payload_max_length(MAX_BODY_BYTES);
+
+  // Takes the cost (never below zero) and sends the metadata every answer carries.
+  auto finish = [this](httplib::Response& res, const Answer& answer, const std::string& model,
+                       const std::string& request_id) {
+    const bool ok = answer.status >= 200 && answer.status < 300;
+    const std::int64_t cost = ok ? answer.cost_ticks : 0;
+    std::int64_t balance = balance_.load();
+    while (!balance_.compare_exchange_weak(balance, std::max<std::int64_t>(0, balance - cost))) {
+    }
+    balance = std::max<std::int64_t>(0, balance - cost);
+    Json body = answer.body;
+    if (ok && answer.bookkeeping) {
+      body["cost_ticks"] = cost;
+      body["balance_after"] = balance;
+      body["request_id"] = request_id;
+    }
+    res.status = answer.status;
+    res.set_header("X-ORU-Request-Id", request_id);
+    res.set_header("X-ORU-Model", model);
+    res.set_header("X-ORU-Cost-Ticks", std::to_string(cost));
+    res.set_header("X-ORU-Balance-After", std::to_string(balance));
+    res.set_content(dump(body), JSON_TYPE);
+  };
+  auto new_request_id = [this] { return fmt::format("dev-{:06}", next_request_++); };
+
+  for (const Endpoint& e : endpoints()) {
+    s.Post(std::string(e.path), [&e, finish, new_request_id](const httplib::Request& req, httplib::Response& res) {
+      const std::string request_id = new_request_id();
+      std::string model(e.default_model);
+      if (api_key(req).empty()) {
+        return finish(res,
+                      error_answer(401, "no API key: send Authorization: Bearer <key> or X-API-Key",
+                                   "missing_api_key", "authentication"),
+                      model, request_id);
+      }
+      Json body;
+      try {
+        body = Json::parse(req.body);
+      } catch (const Json::parse_error& err) {
+        return finish(res, error_answer(400, fmt::format("malformed JSON: {}", err.what()), "invalid_json",
+                                        "invalid_request"),
+                      model, request_id);
+      }
+      if (!body.is_object()) {
+        return finish(res, error_answer(400, "the body must be a JSON object", "invalid_request", "invalid_request"),
+                      model, request_id);
+      }
+      if (auto m = body.find("model"); m != body.end() && !m->is_null()) {
+        if (!m->is_string()) {
+          return finish(res, error_answer(400, "model must be a string", "invalid_request", "invalid_request"),
+                        model, request_id);
+        }
+        if (!m->get_ref<const std::string&>().empty()) {
+          model = m->get<std::string>();
+        }
+      }
+      finish(res, e.answer(Call{body, model, request_id}), model, request_id);
+    });
+  }
+
+  // Anything else: 405 for a known path, 404 for the rest.
+  auto elsewhere = [finish, new_request_id](const httplib::Request& req, httplib::Response& res) {
+    Answer a = endpoint_for(req.path)
+                   ? error_answer(405, fmt::format("{} takes POST only", req.path), "method_not_allowed",
+                                  "invalid_request")
+                   : error_answer(404, fmt::format("no endpoint {}", req.path), "not_found", "not_found");
+    finish(res, a, "", new_request_id());
+  };
+  s.Get(".*", elsewhere);
+  s.Post(".*", elsewhere);
+  s.Put(".*", elsewhere);
+  s.Patch(".*", elsewhere);
+  s.Delete(".*", elsewhere);
+  s.Options(".*", elsewhere);
+
+  // Failures the HTTP layer answers itself (a malformed request, a body too large).
+  s.set_error_handler(httplib::Server::HandlerWithResponse(
+      [finish, new_request_id](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        finish(res,
+               error_answer(res.status, reason_for(res.status),
+                            res.status == 413 ? "payload_too_large" : "bad_request", "invalid_request"),
+               "", new_request_id());
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  s.set_exception_handler([finish, new_request_id](const httplib::Request&, httplib::Response& res,
+                                                   std::exception_ptr) {
+    finish(res, error_answer(500, "internal error", "internal_error", "server"), "", new_request_id());
+  });
+
+  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    log_(fmt::format("{} {} {} {}", req.method, req.path, res.status, res.get_header_value("X-ORU-Request-Id")));
+  });
+}
+
+Gateway::~Gateway() = default;
+
+std::optional<int> Gateway::bind(int port) {
+  if (port == 0) {
+    int bound = server_->bind_to_any_port("127.0.0.1");
+    return bound > 0 ? std::optional<int>(bound) : std::nullopt;
+  }
+  return server_->bind_to_port("127.0.0.1", port) ? std::optional<int>(port) : std::nullopt;
+}
+
+bool Gateway::serve() { return server_->listen_after_bind(); }
+
+bool Gateway::running() const { return server_->is_running(); }
+
+void Gateway::stop() { server_->stop(); }
+
+}  // namespace devgateway

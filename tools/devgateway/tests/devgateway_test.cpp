@@ -1,0 +1,419 @@
+// Runs the real devgateway binary on a free port and talks to it over HTTP.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base64.hpp"
+#include "png.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* KEY = "sk-demo-test";
+constexpr int HANG_GUARD_MS = 30'000;
+
+// The gateway as a child process; killed by the destructor if still running.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), DEVGATEWAY_BINARY);
+    int out[2];
+    if (pipe(out) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      close(out[0]);
+      std::vector<char*> argv;
+      for (std::string& a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Everything the child writes on stdout up to the first line feed (or its
+  // end); gives up after HANG_GUARD_MS without output.
+  std::string first_line() {
+    std::string line;
+    char c = 0;
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, HANG_GUARD_MS) == 1 && read(out_, &c, 1) == 1 && c != '\n') {
+      line += c;
+    }
+    return line;
+  }
+
+  // Sends `sig` (none: just waits) and returns the raw wait status; a child
+  // still running after HANG_GUARD_MS is killed, so a hang fails instead of
+  // blocking the suite.
+  int end(int sig = 0) {
+    if (sig != 0) {
+      kill(pid_, sig);
+    }
+    int status = 0;
+    for (int waited = 0; waitpid(pid_, &status, WNOHANG) == 0; waited += 10) {
+      if (waited >= HANG_GUARD_MS) {
+        ADD_FAILURE() << "the gateway did not end";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      usleep(10'000);
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+struct Gateway {
+  Child child{{"--port", "0"}};
+  int port = 0;
+  std::optional<httplib::Client> client;
+
+  Gateway() {
+    const std::string line = child.first_line();
+    EXPECT_EQ(line.rfind("port ", 0), 0u) << line;
+    port = std::atoi(line.c_str() + 5);
+    client.emplace("127.0.0.1", port);
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body,
+                       httplib::Headers headers = {{"Authorization", std::string("Bearer ") + KEY}}) {
+    return client->Post(path, headers, body, "application/json");
+  }
+};
+
+std::uint32_t be32(std::string_view s, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+         static_cast<unsigned char>(s[at + 3]);
+}
+
+std::uint32_t le(std::string_view s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) {
+    v = v << 8 | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  }
+  return v;
+}
+
+// Checks a PNG's signature, that every chunk's CRC holds, that the image data
+// inflates to exactly what IHDR promises; returns its width and height.
+std::pair<std::uint32_t, std::uint32_t> check_png(std::string_view png) {
+  EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  const std::uint32_t w = be32(png, 16), h = be32(png, 20);
+  std::string idat;
+  std::string last;
+  for (std::size_t pos = 8; pos + 12 <= png.size();) {
+    const std::uint32_t len = be32(png, pos);
+    const std::string_view type_and_data = png.substr(pos + 4, 4 + len);
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type_and_data.data()),
+                            static_cast<uInt>(type_and_data.size()));
+    last = std::string(png.substr(pos + 4, 4));
+    EXPECT_EQ(be32(png, pos + 8 + len), crc) << last;
+    if (last == "IDAT") {
+      idat += png.substr(pos + 8, len);
+    }
+    pos += 12 + len;
+  }
+  EXPECT_EQ(last, "IEND");
+  const int channels = png[25] == 6 ? 4 : 3;
+  std::string raw(static_cast<std::size_t>(h) * (1 + w * channels), '\0');
+  uLongf raw_size = static_cast<uLongf>(raw.size());
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_size,
+                       reinterpret_cast<const Bytef*>(idat.data()), static_cast<uLong>(idat.size())),
+            Z_OK);
+  EXPECT_EQ(raw_size, raw.size());
+  return {w, h};
+}
+
+// Checks a 16-bit mono PCM WAV at 22050 Hz; returns its number of samples.
+std::size_t check_wav(std::string_view wav) {
+  EXPECT_GE(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(le(wav, 4, 4), wav.size() - 8);
+  EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(le(wav, 16, 4), 16u);
+  EXPECT_EQ(le(wav, 20, 2), 1u);      // PCM
+  EXPECT_EQ(le(wav, 22, 2), 1u);      // mono
+  EXPECT_EQ(le(wav, 24, 4), 22050u);
+  EXPECT_EQ(le(wav, 28, 4), 44100u);  // bytes per second
+  EXPECT_EQ(le(wav, 32, 2), 2u);
+  EXPECT_EQ(le(wav, 34, 2), 16u);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(le(wav, 40, 4), wav.size() - 44);
+  return (wav.size() - 44) / 2;
+}
+
+std::string decoded(const Json& base64_text) {
+  auto bytes = devgateway::base64_decode(base64_text.get<std::string>());
+  EXPECT_TRUE(bytes);
+  return bytes.value_or("");
+}
+
+std::int64_t header_int(const httplib::Result& res, const char* name) {
+  return std::stoll(res->get_header_value(name));
+}
+
+TEST(DevGateway, ChatQuotesTheLastUserMessage) {
+  Gateway gw;
+  auto res = gw.post("/oru/v1/chat",
+                     R"({"model":"m1","messages":[{"role":"user","content":"first"},)"
+                     R"({"role":"user","content":"second  message\n"}],"stream":false})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const Json body = Json::parse(res->body);
+  EXPECT_EQ(body["model"], "m1");
+  EXPECT_EQ(body["content"], Json::parse(R"json([{"type":"text","text":"You said: \"second message\" (2 words)"}])json"));
+  EXPECT_EQ(body["stop_reason"], "end_turn");
+  EXPECT_TRUE(body["id"].is_string() && !body["id"].get<std::string>().empty());
+  for (const char* key : {"input_tokens", "output_tokens", "cost_ticks"}) {
+    EXPECT_TRUE(body["usage"][key].is_number_integer()) << key;
+  }
+  EXPECT_EQ(res->get_header_value("X-ORU-Model"), "m1");
+  EXPECT_EQ(header_int(res, "X-ORU-Cost-Ticks"), body["usage"]["cost_ticks"].get<std::int64_t>());
+  EXPECT_FALSE(res->get_header_value("X-ORU-Request-Id").empty());
+}
+
+TEST(DevGateway, BalanceCountsDownByEachCostAndIdsDiffer) {
+  Gateway gw;
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hello"}]})";
+  auto first = gw.post("/oru/v1/chat", chat);
+  auto second = gw.post("/oru/v1/images/generate", R"({"model":"i","prompt":"p","size":"16x16"})");
+  ASSERT_TRUE(first && second);
+  EXPECT_GT(header_int(second, "X-ORU-Cost-Ticks"), 0);
+  EXPECT_EQ(header_int(second, "X-ORU-Balance-After"),
+            header_int(first, "X-ORU-Balance-After") - header_int(second, "X-ORU-Cost-Ticks"));
+  EXPECT_NE(first->get_header_value("X-ORU-Request-Id"), second->get_header_value("X-ORU-Request-Id"));
+  // Media records carry the same bookkeeping in the body.
+  const Json body = Json::parse(second->body);
+  EXPECT_EQ(body["cost_ticks"], header_int(second, "X-ORU-Cost-Ticks"));
+  EXPECT_EQ(body["balance_after"], header_int(second, "X-ORU-Balance-After"));
+  EXPECT_EQ(body["request_id"], second->get_header_value("X-ORU-Request-Id"));
+}
+
+TEST(DevGateway, ImagesArePngsOfTheAskedCountAndSize) {
+  struct Case {
+    const char* extra;
+    std::size_t count;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"", 1, 256, 256},
+      {R"(,"count":3,"size":"64x32")", 3, 64, 32},
+      {R"(,"count":9,"size":"8x5000")", 4, 16, 1024},
+      {R"(,"count":0,"aspect_ratio":"2:1")", 1, 256, 128},
+  };
+  Gateway gw;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto res = gw.post("/oru/v1/images/generate", std::string(R"({"model":"img","prompt":"a duck")") + c.extra + "}");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json body = Json::parse(res->body);
+    EXPECT_EQ(body["model"], "img");
+    ASSERT_EQ(body["images"].size(), c.count);
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const Json& item = body["images"][i];
+      EXPECT_EQ(item["format"], "png");
+      EXPECT_EQ(item["index"], i);
+      EXPECT_EQ(check_png(decoded(item["base64"])), std::make_pair(c.width, c.height));
+    }
+  }
+
+  // Drawn from the prompt: the same prompt gives the same picture, another a different one.
+  auto draw = [&](const char* prompt) {
+    auto res = gw.post("/oru/v1/images/generate", Json{{"model", "img"}, {"prompt", prompt}}.dump());
+    return Json::parse(res->body)["images"][0]["base64"].get<std::string>();
+  };
+  EXPECT_EQ(draw("a duck"), draw("a duck"));
+  EXPECT_NE(draw("a duck"), draw("a swan"));
+}
+
+TEST(DevGateway, EditAnswersTheInvertedPicture) {
+  devgateway::Image input(3, 2);
+  for (std::size_t i = 0; i < input.rgba.size(); ++i) {
+    input.rgba[i] = static_cast<std::uint8_t>(i * 41);
+  }
+  input.rgba[3] = 128;  // one half-transparent pixel keeps its alpha
+  Gateway gw;
+  const Json request{{"model", "e"}, {"prompt", "invert"},
+                     {"input_images", {devgateway::base64_encode(devgateway::encode_png(input))}}};
+  auto res = gw.post("/oru/v1/images/edit", request.dump());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const Json body = Json::parse(res->body);
+  ASSERT_EQ(body["images"].size(), 1u);
+  const std::string png = decoded(body["images"][0]["base64"]);
+  EXPECT_EQ(check_png(png), std::make_pair(3u, 2u));
+  auto output = devgateway::decode_png(png);
+  ASSERT_TRUE(output) << output.error();
+  for (std::size_t i = 0; i < input.rgba.size(); ++i) {
+    EXPECT_EQ(output->rgba[i], i % 4 == 3 ? input.rgba[i] : 255 - input.rgba[i]) << i;
+  }
+}
+
+TEST(DevGateway, EditRefusesWhatItCannotDecode) {
+  std::string bad_crc = devgateway::encode_png(devgateway::Image(2, 2));
+  bad_crc[20] ^= 1;
+  const std::string inputs[] = {"@@not base64@@", devgateway::base64_encode("plain text"),
+                                devgateway::base64_encode(bad_crc)};
+  Gateway gw;
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    auto res = gw.post("/oru/v1/images/edit", Json{{"model", "e"}, {"prompt", "p"}, {"input_images", {input}}}.dump());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    const Json body = Json::parse(res->body);
+    EXPECT_EQ(body["error"]["code"], "invalid_image");
+    EXPECT_TRUE(body["error"]["message"].is_string());
+    EXPECT_EQ(res->get_header_value("X-ORU-Cost-Ticks"), "0");
+  }
+}
+
+TEST(DevGateway, SpeechAndMusicAreWavFiles) {
+  Gateway gw;
+  auto tts = gw.post("/oru/v1/audio/tts", R"({"model":"t","text":"hello"})");
+  ASSERT_TRUE(tts);
+  ASSERT_EQ(tts->status, 200) << tts->body;
+  const Json speech = Json::parse(tts->body);
+  EXPECT_EQ(speech["format"], "wav");
+  EXPECT_EQ(speech["model"], "t");
+  const std::string wav = decoded(speech["audio_base64"]);
+  EXPECT_EQ(speech["size_bytes"], wav.size());
+  EXPECT_GT(check_wav(wav), 22050u / 4);
+
+  struct Case {
+    const char* extra;
+    std::size_t seconds;
+  };
+  for (const Case& c : {Case{"", 5}, Case{R"(,"duration_seconds":2)", 2}, Case{R"(,"duration_seconds":99)", 30},
+                        Case{R"(,"duration_seconds":0)", 1}}) {
+    SCOPED_TRACE(c.extra);
+    auto res = gw.post("/oru/v1/audio/music", std::string(R"({"model":"mu","prompt":"jazz")") + c.extra + "}");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json music = Json::parse(res->body);
+    ASSERT_EQ(music["audio_clips"].size(), 1u);
+    const Json& clip = music["audio_clips"][0];
+    EXPECT_EQ(clip["format"], "wav");
+    EXPECT_EQ(clip["index"], 0);
+    const std::string clip_wav = decoded(clip["base64"]);
+    EXPECT_EQ(clip["size_bytes"], clip_wav.size());
+    EXPECT_EQ(check_wav(clip_wav), c.seconds * 22050);
+  }
+}
+
+TEST(DevGateway, FailuresAnswerWithTheErrorObject) {
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    httplib::Headers headers;
+    int status;
+    std::string code;
+  };
+  const httplib::Headers key{{"X-API-Key", KEY}};
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const Case cases[] = {
+      {"no key headers", "POST", "/oru/v1/chat", chat, {}, 401, "missing_api_key"},
+      {"an empty bearer token", "POST", "/oru/v1/chat", chat, {{"Authorization", "Bearer "}}, 401, "missing_api_key"},
+      {"video", "POST", "/oru/v1/video/generate", R"({"model":"v","prompt":"p"})", key, 501, "unsupported_model"},
+      {"unknown path", "POST", "/oru/v1/nothing", "{}", key, 404, "not_found"},
+      {"malformed JSON", "POST", "/oru/v1/chat", R"({"model":)", key, 400, "invalid_json"},
+      {"not an object", "POST", "/oru/v1/chat", "[]", key, 400, "invalid_request"},
+      {"no messages", "POST", "/oru/v1/chat", R"({"model":"m"})", key, 400, "invalid_request"},
+      {"prompt of the wrong type", "POST", "/oru/v1/images/generate", R"({"prompt":7})", key, 400, "invalid_request"},
+      {"unreadable size", "POST", "/oru/v1/images/generate", R"({"prompt":"p","size":"big"})", key, 400,
+       "invalid_size"},
+      {"GET on an endpoint", "GET", "/oru/v1/chat", "", key, 405, "method_not_allowed"},
+  };
+  Gateway gw;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.method == "GET" ? gw.client->Get(c.path, c.headers) : gw.post(c.path, c.body, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    const Json body = Json::parse(res->body);
+    EXPECT_EQ(body["error"]["code"], c.code);
+    EXPECT_TRUE(body["error"]["message"].is_string());
+    EXPECT_TRUE(body["error"]["type"].is_string());
+    EXPECT_FALSE(res->get_header_value("X-ORU-Request-Id").empty());
+    EXPECT_EQ(res->get_header_value("X-ORU-Cost-Ticks"), "0");
+  }
+
+  auto video = gw.post("/oru/v1/video/generate", R"({"model":"v","prompt":"p"})");
+  ASSERT_TRUE(video);
+  EXPECT_EQ(Json::parse(video->body),
+            Json::parse(R"({"error":{"message":"video generation is not available on the demo gateway",)"
+                        R"("code":"unsupported_model","type":"unsupported"}})"));
+}
+
+TEST(DevGateway, StopSignalsEndItWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Gateway gw;
+    ASSERT_TRUE(gw.post("/oru/v1/chat", R"({"messages":[{"role":"user","content":"hi"}]})"));
+    const int status = gw.child.end(sig);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  // At once, before a single request: the signal may come before it serves.
+  Gateway early;
+  const int status = early.child.end(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DevGateway, RefusesBadArgumentsAndATakenPort) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--port", "http"}, {"--port", "70000"}, {"--port"},
+                                        {"--verbose"}}) {
+    Child child(args);
+    const int status = child.end();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+  }
+  Gateway first;
+  Child second({"--port", std::to_string(first.port)});
+  EXPECT_EQ(second.first_line(), "");
+  const int status = second.end();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
