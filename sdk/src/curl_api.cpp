@@ -14,7 +14,8 @@ tl::expected<CurlApi, std::string> load() {
   void* library = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* reason = dlerror();
-    return tl::make_unexpected(std::string("cannot load ") + LIBRARY + ": " + (reason ? reason : "unknown reason"));
+    return tl::make_unexpected(std::string("cannot load the HTTP library: ") +
+                               (reason != nullptr ? reason : LIBRARY));
   }
   std::string missing;
   const auto resolve = [&](auto& function, const char* name) {

@@ -507,6 +507,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     }
   };
   set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_POST, 1L);
   // The body comes through a read callback with no way to rewind it, so
   // libcurl cannot silently send the request again when a reused connection
@@ -536,7 +537,6 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   if (request.fresh_connection) {
     set(CURLOPT_FRESH_CONNECT, 1L);
   }
-  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   if (code != CURLE_OK) {
     return std::string("libcurl refused a setting: ") + curl.easy_strerror(code);
   }

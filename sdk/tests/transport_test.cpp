@@ -180,6 +180,16 @@ TEST(Transport, FailuresAreHttpErrorsAndTheNextRequestSucceeds) {
   EXPECT_EQ(gateway.request_count(), 2 * std::size(cases));
 }
 
+TEST(Transport, OnlyHttpAndHttpsUrlsAreFetched) {
+  for (const std::string base : {"file:///etc/hostname#", "ftp://127.0.0.1:9", "no scheme at all", ""}) {
+    SCOPED_TRACE(base);
+    ClientBuilder builder("k");
+    builder.base_url(base);
+    const auto result = test::post(*std::move(builder).build());
+    EXPECT_TRUE(is_http_error(result)) << test::text_of(result);
+  }
+}
+
 TEST(Transport, ARequestIsNeverSentTwiceOnAReusedConnection) {
   FakeGateway gateway;
   Answer held = Answer::json(200, R"("held")");
