@@ -5,7 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <keltram_sdk/decode.hpp>
+#include "support.hpp"
 
 namespace keltram_sdk {
 namespace {
@@ -243,6 +245,108 @@ TEST(Unit, ResponseTextJoinsTextBlocksThatCarryText) {
   none.content = {ContentBlock{.type = "Text", .text = "D"}, ContentBlock{.type = "image", .text = "E"}};
   EXPECT_EQ(none.text(), "");
   EXPECT_EQ(ChatResponse{}.text(), "");
+}
+
+using testing_support::Answer;
+using testing_support::FakeGateway;
+using testing_support::HeaderList;
+
+Result<ChatResponse> chat(const Client& client, const ChatRequest& request) {
+  return test::run([&] { return client.chat(request); });
+}
+
+ChatRequest hello() {
+  ChatRequest request;
+  request.model = "m";
+  request.messages = {ChatMessage::user("hello")};
+  return request;
+}
+
+TEST(Chat, SendsModelMessagesAndStreamFalse) {
+  FakeGateway gateway;
+  gateway.push(Answer::json(200, R"({"id":"c1","model":"m","content":[{"type":"text","text":"hi"}]})"));
+  gateway.push(Answer::json(200, R"({"id":"c2","model":"m"})"));
+  const Client client = test::client_of(gateway);
+
+  auto first = chat(client, hello());
+  ASSERT_TRUE(first) << to_string(first.error());
+  EXPECT_EQ(first->text(), "hi");
+
+  ChatRequest streaming = hello();
+  streaming.stream = true;  // the operation sends false whatever the caller set
+  ASSERT_TRUE(chat(client, streaming));
+  EXPECT_EQ(streaming.stream, true);
+
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.target, "/oru/v1/chat");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.body, R"({"model":"m","messages":[{"role":"user","content":"hello"}],"stream":false})");
+  }
+}
+
+TEST(Chat, SendsTemperatureInTheShortestFormAndNaNAsNull) {
+  FakeGateway gateway;
+  gateway.set_default(Answer::json(200, R"({"id":"c","model":"m"})"));
+  const Client client = test::client_of(gateway);
+  const double temperatures[] = {0.1, 1e21, 1.0, std::nan("")};
+  for (double temperature : temperatures) {
+    ChatRequest request = hello();
+    request.temperature = temperature;
+    ASSERT_TRUE(chat(client, request));
+  }
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::string head = R"({"model":"m","messages":[{"role":"user","content":"hello"}],"stream":false,)";
+  EXPECT_EQ(requests[0].body, head + R"("temperature":0.1})");
+  EXPECT_EQ(requests[1].body, head + R"("temperature":1e+21})");
+  EXPECT_EQ(requests[2].body, head + R"("temperature":1})");
+  EXPECT_EQ(requests[3].body, head + R"("temperature":null})");
+}
+
+TEST(Chat, TakesRequestIdAndCostFromHeadersAndTheModelOnlyWhenTheBodyHasNone) {
+  struct Case {
+    std::string body_model;
+    HeaderList headers;
+    std::string want_model;
+    std::string want_request_id;
+    std::int64_t want_cost;
+  };
+  const Case cases[] = {
+      {"",
+       {{"X-ORU-Model", "header-model"}, {"X-ORU-Request-Id", "r1"}, {"X-ORU-Cost-Ticks", "12"}},
+       "header-model",
+       "r1",
+       12},
+      {"body-model", {{"X-ORU-Model", "header-model"}}, "body-model", "", 0},
+      {"", {}, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body_model);
+    FakeGateway gateway;
+    // The body's own request_id and cost_ticks never count.
+    gateway.push(Answer::json(
+        200, R"({"id":"c","model":")" + c.body_model + R"(","request_id":"body-r","cost_ticks":99})", c.headers));
+    auto response = chat(test::client_of(gateway), hello());
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->model, c.want_model);
+    EXPECT_EQ(response->request_id, c.want_request_id);
+    EXPECT_EQ(response->cost_ticks, c.want_cost);
+  }
+}
+
+TEST(Chat, ABodyThatDoesNotDecodeIsAJsonErrorNamingThePlace) {
+  FakeGateway gateway;
+  gateway.push(Answer::json(200, "{}", {{"X-ORU-Request-Id", "r1"}}));
+  testing::internal::CaptureStderr();
+  auto response = chat(test::client_of(gateway), hello());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(to_string(response.error()), "oru: json error: missing field `id` at line 1 column 2");
+  EXPECT_EQ(err,
+            "[sdk] JSON decode error on /oru/v1/chat: missing field `id` at line 1 column 2\n"
+            "  body preview: {}\n");
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <keltram_sdk/audio.hpp>
 #include <keltram_sdk/decode.hpp>
 #include <keltram_sdk/image.hpp>
 #include <keltram_sdk/video.hpp>
+#include "support.hpp"
 
 namespace keltram_sdk {
 namespace {
@@ -241,6 +243,184 @@ TEST(Unit, DecodesSpeechResponsesByTheirRules) {
   EXPECT_EQ(decoded->format, "mp3");
   EXPECT_EQ(decoded->size_bytes, 1);
   EXPECT_EQ(decoded->model, "tts-1");
+}
+
+using testing_support::Answer;
+using testing_support::FakeGateway;
+using testing_support::HeaderList;
+
+TEST(Media, SendsEachRequestAsExactJsonToItsPath) {
+  FakeGateway gateway;
+  gateway.push(Answer::json(200, "{}"));
+  gateway.push(Answer::json(200, "{}"));
+  gateway.push(Answer::json(200, "{}"));
+  gateway.push(Answer::json(200, "{}"));
+  gateway.push(Answer::json(200, R"({"videos":[],"model":"v"})"));
+  gateway.push(Answer::json(200, "{}"));
+  gateway.push(Answer::json(200, R"({"audio_base64":"","format":"mp3","size_bytes":0,"model":"t"})"));
+  const Client client = test::client_of(gateway);
+
+  ImageRequest image;
+  image.model = "grok-imagine-image";
+  image.prompt = "a duck";
+  ImageRequest counted = image;
+  counted.count = 0;
+  ImageRequest extra = image;
+  extra.enable_pbr = true;
+  extra.extra = {{"seed", 42}, {"loras", Json::parse(R"([{"name":"x","weight":0.5}])")}};
+  ImageEditRequest edit;
+  edit.model = "gpt-image-1";
+  edit.prompt = "make it blue";
+  VideoRequest video;
+  video.model = "v";
+  video.prompt = "waves";
+  video.extra = {{"fps", 24}};
+  MusicRequest music;
+  music.model = "mu";
+  music.prompt = "jazz";
+  music.duration_seconds = 30;
+  TextToSpeechRequest speech;
+  speech.model = "t";
+  speech.text = "hello";
+
+  const bool all_ok = test::run([&]() -> asio::awaitable<bool> {
+    bool ok = bool(co_await client.generate_image(image));
+    ok = bool(co_await client.generate_image(counted)) && ok;
+    ok = bool(co_await client.generate_image(extra)) && ok;
+    ok = bool(co_await client.edit_image(edit)) && ok;
+    ok = bool(co_await client.generate_video(video)) && ok;
+    ok = bool(co_await client.generate_music(music)) && ok;
+    ok = bool(co_await client.text_to_speech(speech)) && ok;
+    co_return ok;
+  });
+  EXPECT_TRUE(all_ok);
+
+  const std::pair<std::string, std::string> want[] = {
+      {"/oru/v1/images/generate", R"({"model":"grok-imagine-image","prompt":"a duck"})"},
+      {"/oru/v1/images/generate", R"({"model":"grok-imagine-image","prompt":"a duck","count":0})"},
+      {"/oru/v1/images/generate",
+       R"({"model":"grok-imagine-image","prompt":"a duck","enable_pbr":true,"loras":[{"name":"x","weight":0.5}],"seed":42})"},
+      {"/oru/v1/images/edit", R"({"model":"gpt-image-1","prompt":"make it blue","input_images":[]})"},
+      {"/oru/v1/video/generate", R"({"model":"v","prompt":"waves","fps":24})"},
+      {"/oru/v1/audio/music", R"({"model":"mu","prompt":"jazz","duration_seconds":30})"},
+      {"/oru/v1/audio/tts", R"({"model":"t","text":"hello"})"},
+  };
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), std::size(want));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].target, want[i].first);
+    EXPECT_EQ(requests[i].body, want[i].second);
+    EXPECT_EQ(requests[i].header("Content-Type"), "application/json");
+  }
+}
+
+TEST(Media, HeadersFillOnlyWhatTheBodyLeftEmpty) {
+  const HeaderList all_headers = {{"X-ORU-Cost-Ticks", "12"},
+                                  {"X-ORU-Balance-After", "7"},
+                                  {"X-ORU-Request-Id", "header-r"},
+                                  {"X-ORU-Model", "header-model"}};
+  struct Outcome {
+    std::int64_t cost_ticks = 0;
+    std::int64_t balance_after = 0;
+    std::string request_id;
+    std::string model;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    HeaderList headers;
+    Outcome want;
+  };
+  const Case image_cases[] = {
+      {"empty image answer", "{}", all_headers, {12, 7, "header-r", ""}},
+      {"body values win",
+       R"({"cost_ticks":5,"balance_after":3,"request_id":"body-r","model":"m"})",
+       all_headers,
+       {5, 3, "body-r", "m"}},
+      {"no headers", R"({"cost_ticks":0})", {}, {0, 0, "", ""}},
+  };
+  for (const Case& c : image_cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway;
+    gateway.push(Answer::json(200, c.body, c.headers));
+    gateway.push(Answer::json(200, c.body, c.headers));
+    const Client client = test::client_of(gateway);
+    const ImageRequest generate;
+    const ImageEditRequest edit;
+    for (const auto& response : {test::run([&] { return client.generate_image(generate); }),
+                                 test::run([&] { return client.edit_image(edit); })}) {
+      ASSERT_TRUE(response) << to_string(response.error());
+      EXPECT_EQ(response->cost_ticks, c.want.cost_ticks);
+      EXPECT_EQ(response->balance_after, c.want.balance_after);
+      EXPECT_EQ(response->request_id, c.want.request_id);
+      EXPECT_EQ(response->model, c.want.model);
+    }
+  }
+
+  // Video, music and speech keep the body's balance (0 when it has none) and never take the model.
+  FakeGateway gateway;
+  gateway.push(Answer::json(200, R"({"videos":[],"model":"v"})", all_headers));
+  gateway.push(Answer::json(200, R"({})", all_headers));
+  gateway.push(Answer::json(200, R"({"audio_base64":"","format":"mp3","size_bytes":0,"model":"t","cost_ticks":4})",
+                            all_headers));
+  const Client client = test::client_of(gateway);
+  // The operations keep references to their arguments until they complete.
+  const VideoRequest video_request;
+  const MusicRequest music_request;
+  const TextToSpeechRequest speech_request;
+  auto video = test::run([&] { return client.generate_video(video_request); });
+  auto music = test::run([&] { return client.generate_music(music_request); });
+  auto speech = test::run([&] { return client.text_to_speech(speech_request); });
+  ASSERT_TRUE(video && music && speech);
+  EXPECT_EQ(video->balance_after, 0);
+  EXPECT_EQ(video->cost_ticks, 12);
+  EXPECT_EQ(video->request_id, "header-r");
+  EXPECT_EQ(video->model, "v");
+  EXPECT_EQ(music->balance_after, 0);
+  EXPECT_EQ(music->cost_ticks, 12);
+  EXPECT_EQ(music->request_id, "header-r");
+  EXPECT_EQ(music->model, "");
+  EXPECT_EQ(speech->balance_after, 0);
+  EXPECT_EQ(speech->cost_ticks, 4);
+  EXPECT_EQ(speech->request_id, "header-r");
+  EXPECT_EQ(speech->model, "t");
+}
+
+TEST(Media, KeepsPayloadsOfAGzippedAnswerInsideTheResponse) {
+  const std::string payload(3 << 20, 'A');
+  FakeGateway gateway;
+  Answer answer = Answer::json(200, R"({"images":[{"base64":")" + payload +
+                                        R"(","format":"png","index":0},)"
+                                        R"({"base64":"a\/b","format":"jpeg","index":1}]})");
+  answer.gzip = true;
+  gateway.push(answer);
+  const Client client = test::client_of(gateway);
+  const ImageRequest request;
+  auto response = test::run([&] { return client.generate_image(request); });
+  ASSERT_TRUE(response) << to_string(response.error());
+  ASSERT_EQ(response->images.size(), 2u);
+  ASSERT_TRUE(response->storage);
+  const std::string& body = *response->storage;
+  for (const GeneratedImage& image : response->images) {
+    EXPECT_GE(image.base64.data(), body.data());
+    EXPECT_LE(image.base64.data() + image.base64.size(), body.data() + body.size());
+  }
+  EXPECT_EQ(response->images[0].base64, payload);
+  EXPECT_EQ(response->images[1].base64, "a/b");
+}
+
+TEST(Media, AnItemWithoutItsIndexFailsTheDecodeWithTheMissingField) {
+  FakeGateway gateway;
+  gateway.push(Answer::json(200, R"({"images":[{"base64":"QQ==","format":"png"}]})"));
+  testing::internal::CaptureStderr();
+  const Client client = test::client_of(gateway);
+  const ImageRequest request;
+  auto response = test::run([&] { return client.generate_image(request); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(to_string(response.error()), "oru: json error: missing field `index` at line 1 column 43");
+  EXPECT_EQ(err.rfind("[sdk] JSON decode error on /oru/v1/images/generate: missing field `index`", 0), 0u) << err;
 }
 
 }  // namespace
