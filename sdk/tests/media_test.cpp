@@ -2,11 +2,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
 #include <keltram_sdk/audio.hpp>
 #include <keltram_sdk/decode.hpp>
 #include <keltram_sdk/image.hpp>
 #include <keltram_sdk/video.hpp>
+
 #include "support.hpp"
 
 namespace keltram_sdk {
