@@ -194,10 +194,8 @@ struct Transfer {
       reason = curl.easy_strerror(code);
     }
     if (head_done) {
-      // The answer is there; only its body is unreadable.
-      response.body->clear();
-      response.body->shrink_to_fit();
-      response.body->reserve(BODY_PADDING);
+      // The answer is there; only its body is unreadable, and what came of it is dropped.
+      *response.body = std::string();
       response.body_error = std::move(reason);
       return std::move(response);
     }

@@ -36,8 +36,8 @@ struct Request {
 struct Response {
   std::uint16_t status = 0;
   Headers headers;                        // as received; values without surrounding blanks
-  std::shared_ptr<std::string> body;      // capacity() >= size() + BODY_PADDING
-  std::optional<std::string> body_error;  // why the body could not be read in full, if it could not
+  std::shared_ptr<std::string> body;      // the whole body; capacity() >= size() + BODY_PADDING
+  std::optional<std::string> body_error;  // why the body could not be read in full (`body` is then empty)
 };
 
 // The same header list with `name` set to `value`: an earlier header of that
