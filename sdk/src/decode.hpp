@@ -114,8 +114,6 @@ class Reader {
     return read(value, out.emplace());
   }
 
-  bool open(od::value value, od::object& out);
-
   // A JSON array whose elements are all records of type T.
   template <class T, class ReadRecord>
   bool records(od::value value, std::vector<T>& out, ReadRecord read_record) {
@@ -163,6 +161,7 @@ class Reader {
 
   bool open_root();
   bool check_end();
+  bool open(od::value value, od::object& out);
   bool open(od::value value, od::array& out);
   bool is_null(od::value& value);
   bool skip(od::value value);
