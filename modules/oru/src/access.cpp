@@ -1,0 +1,127 @@
+#include "access.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <zelto_core/gateway/client.hpp>
+
+namespace oru {
+
+namespace {
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool is_loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  std::string_view first;
+  while (true) {
+    const auto dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (!is_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    if (parts++ == 0) {
+      first = part;
+    }
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first == "127";
+}
+
+// The authority's host when it is loopback; the port, if any, must be digits.
+bool is_loopback_authority(std::string_view authority) {
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_digits(rest.substr(1)))) {
+      return false;
+    }
+    return host.substr(1, close - 1) == "::1";
+  }
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (!is_digits(host.substr(colon + 1))) {
+      return false;
+    }
+    host = host.substr(0, colon);
+  }
+  return host == "localhost" || is_loopback_ipv4(host);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> base_url_override(const char* value) {
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  std::string url = value;
+  if (url.ends_with('/')) {
+    url.pop_back();
+  }
+  auto refuse = [&] {
+    return tl::make_unexpected(runtime(fmt::format(
+        "ORU_BASE_URL must be an https:// URL, or http:// to a loopback host (127.0.0.0/8, [::1], "
+        "localhost); got '{}'",
+        value)));
+  };
+  // Blanks and control characters would let the value say more than one URL.
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) {
+      return refuse();
+    }
+  }
+  std::string_view rest;
+  bool secure = false;
+  if (url.starts_with("https://")) {
+    rest = std::string_view(url).substr(8);
+    secure = true;
+  } else if (url.starts_with("http://")) {
+    rest = std::string_view(url).substr(7);
+  } else {
+    return refuse();
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // User information could hide the real host behind a loopback-looking prefix.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) {
+    return refuse();
+  }
+  if (!secure && !is_loopback_authority(authority)) {
+    return refuse();
+  }
+  return url;
+}
+
+Fail sdk_err(const keltram_sdk::Error& error) { return runtime(keltram_sdk::to_string(error)); }
+
+Result<keltram_sdk::Client> client() {
+  namespace gw = zelto_core::gateway::client;
+  auto base_url = base_url_override(std::getenv("ORU_BASE_URL"));
+  if (!base_url) {
+    return tl::make_unexpected(base_url.error());
+  }
+  auto auth = gw::GatewayAuth::resolve();
+  if (!auth) {
+    return tl::make_unexpected(runtime(fmt::format(
+        "no gateway credentials ({}); set ORU_API_KEY or store 'ORU_API_KEY' in secrets", gw::to_string(auth.error()))));
+  }
+  keltram_sdk::ClientBuilder builder(std::move(auth->api_key));
+  builder.app("zelto-oru");
+  if (*base_url) {
+    builder.base_url(std::move(**base_url));
+  }
+  auto built = std::move(builder).build();
+  if (!built) {
+    return tl::make_unexpected(sdk_err(built.error()));
+  }
+  return std::move(*built);
+}
+
+}  // namespace oru

@@ -1,0 +1,24 @@
+#pragma once
+// How commands get their gateway client and report the client library's errors.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <keltram_sdk/client.hpp>
+#include <keltram_sdk/error.hpp>
+
+#include "cli.hpp"
+
+namespace oru {
+
+// The key from the environment or `secrets`, then a client built with app "zelto-oru".
+Result<keltram_sdk::Client> client();
+
+// A runtime failure carrying the error's own text.
+Fail sdk_err(const keltram_sdk::Error& error);
+
+// The gateway origin from ORU_BASE_URL (trailing "/" dropped), absent when unset or empty.
+// Only https, or http to a loopback host, so the key never crosses a network in clear text.
+Result<std::optional<std::string>> base_url_override(const char* value);
+
+}  // namespace oru

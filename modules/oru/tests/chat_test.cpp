@@ -1,0 +1,260 @@
+#include <sys/stat.h>
+
+#include <map>
+
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <testing/fake_gateway.hpp>
+
+#include "harness.hpp"
+
+using oru_test::RunResult;
+using oru_test::Sandbox;
+using testing_support::Answer;
+using testing_support::FakeGateway;
+using testing_support::Stdin;
+
+namespace {
+
+const std::string CHAT_ANSWER =
+    R"({"id":"c1","model":"claude-sonnet-5","content":[{"type":"text","text":"Hello"},{"type":"text","text":" there"}]})";
+
+std::string chat_body(std::string_view model, std::string_view messages) {
+  return fmt::format(R"({{"model":"{}","messages":[{}],"stream":false}})", model, messages);
+}
+
+std::string user(std::string_view content) { return fmt::format(R"({{"role":"user","content":"{}"}})", content); }
+
+class Chat : public ::testing::Test {
+ protected:
+  Chat() {
+    sandbox.set_key();
+    sandbox.set_base_url(gateway.url());
+    gateway.set_default(Answer::json(200, CHAT_ANSWER));
+  }
+  // The one request the gateway received.
+  std::string only_body() {
+    const auto requests = gateway.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? "" : requests[0].body;
+  }
+
+  FakeGateway gateway;
+  Sandbox sandbox;
+};
+
+}  // namespace
+
+TEST_F(Chat, PromptAndModelFromTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"chat", "hi"}, chat_body("claude-sonnet-5", user("hi"))},
+      {{"chat", "hi", "--model", "my-model"}, chat_body("my-model", user("hi"))},
+      {{"chat", "hi", "--model"}, chat_body("claude-sonnet-5", user("hi"))},
+      {{"chat", "--model", "my-model", "hi"}, chat_body("my-model", user("my-model"))},
+      {{"chat", "-v", "", "x"}, chat_body("claude-sonnet-5", user(""))},
+      {{"chat", "say \"hi\"\n\ttab é"}, chat_body("claude-sonnet-5", user("say \\\"hi\\\"\\n\\ttab é"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    FakeGateway fresh;
+    fresh.set_default(Answer::json(200, CHAT_ANSWER));
+    sandbox.set_base_url(fresh.url());
+    // A prompt argument means stdin is never read, even when something is piped.
+    const RunResult r = sandbox.run(c.args, Stdin::Bytes, "piped text");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Hello there\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(fresh.request_count(), 1u);
+    const auto req = fresh.requests()[0];
+    EXPECT_EQ(req.target, "/oru/v1/chat");
+    EXPECT_EQ(req.body, c.body);
+    EXPECT_EQ(req.header("Authorization"), fmt::format("Bearer {}", oru_test::TEST_KEY));
+    EXPECT_EQ(req.header("X-Keltram-App"), "zelto-oru");
+  }
+}
+
+TEST_F(Chat, PromptFromPipedStdinIsTrimmed) {
+  const RunResult r = sandbox.run({"chat"}, Stdin::Bytes, "  hello  \n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Hello there\n");
+  EXPECT_EQ(only_body(), chat_body("claude-sonnet-5", user("hello")));
+}
+
+TEST_F(Chat, NoPromptIsAUsageFailureWithoutWaitingOrSending) {
+  struct Case {
+    std::vector<std::string> args;
+    Stdin stdin_kind;
+    std::string input;
+  };
+  const Case cases[] = {
+      {{"chat"}, Stdin::Terminal, ""},  // a terminal is never read: no hang
+      {{"chat", "-v"}, Stdin::DevNull, ""},
+      {{"chat"}, Stdin::Bytes, " \n\t "},
+      {{"chat"}, Stdin::Bytes, "bad \xFF utf-8"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = sandbox.run(c.args, c.stdin_kind, c.input);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "chat needs a prompt (argument or stdin)\n");
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+TEST_F(Chat, GatewayErrorIsShownAsTheLibraryText) {
+  gateway.push(Answer::json(400, R"({"error":{"message":"bad size","code":"invalid_size"}})",
+                            {{"X-ORU-Request-Id", "r1"}}));
+  const RunResult r = sandbox.run({"chat", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelto-oru: oru: 400 invalid_size: bad size (request_id=r1)\n");
+}
+
+TEST_F(Chat, MissingCredentialsAfterArgumentChecks) {
+  sandbox.unset_env("ORU_API_KEY");
+  const RunResult r = sandbox.run({"chat", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "zelto-oru: no gateway credentials (no gateway API key found: set ORU_API_KEY or KELTRAM_API_KEY, "
+            "or store one with `secrets set ORU_API_KEY`); set ORU_API_KEY or store 'ORU_API_KEY' in secrets\n");
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+TEST_F(Chat, KeyResolutionOrderReachesTheWire) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string secrets;  // shell body of the secrets command; empty: none on PATH
+    std::optional<std::string> key;
+  };
+  const std::string k1 = "sk-first-0c6b1f3e9a2d47e8b5c4a1f0e9d8c7b6";
+  const std::string k2 = "sk-second-7d4e2a1b9c8f4e3d2a1b0c9f8e7d6c5b";
+  const std::string k3 = "sk-stored-3a9f1c7e5b2d4f6a8c0e1b3d5f7a9c2e";
+  const Case cases[] = {
+      {{{"ORU_API_KEY", "  " + k1 + " \n"}, {"KELTRAM_API_KEY", k2}}, "echo " + k3, k1},
+      {{{"ORU_API_KEY", " \t"}, {"KELTRAM_API_KEY", k2}}, "", k2},
+      {{}, "cat; echo " + k3, k3},
+      {{}, "echo " + k3 + "; exit 1", std::nullopt},
+      {{}, "printf 'sk-\\377-bad-utf8-key-0123456789'", std::nullopt},
+      {{}, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    FakeGateway fresh;
+    fresh.set_default(Answer::json(200, CHAT_ANSWER));
+    box.set_base_url(fresh.url());
+    for (const auto& [name, value] : c.env) {
+      box.set_env(name, value);
+    }
+    if (!c.secrets.empty()) {
+      box.set_secrets_script(c.secrets);
+    }
+    for (const std::string& k : {k1, k2, k3}) {
+      box.add_secret(k);
+    }
+    const RunResult r = box.run({"chat", "hi"});
+    if (c.key) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(fresh.request_count(), 1u);
+      EXPECT_EQ(fresh.requests()[0].header("X-API-Key"), *c.key);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("no gateway credentials"), std::string::npos);
+      EXPECT_EQ(fresh.request_count(), 0u);
+    }
+  }
+}
+
+TEST_F(Chat, KeyWithLineFeedFailsToBuild) {
+  sandbox.set_env("KELTRAM_API_KEY", "sk-has\nline-feed-0123456789abcdef");
+  sandbox.set_env("ORU_API_KEY", "");
+  const RunResult r = sandbox.run({"chat", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelto-oru: oru: 0 invalid_api_key: API key contains invalid header characters\n");
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+TEST_F(Chat, BaseUrlMustBeHttpsOrLoopbackHttp) {
+  const std::string port = std::to_string(gateway.port());
+  for (const std::string& ok : {"http://127.0.0.1:" + port, "http://localhost:" + port + "/"}) {
+    SCOPED_TRACE(ok);
+    sandbox.set_base_url(ok);
+    const RunResult r = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  const std::size_t before = gateway.request_count();
+  for (const std::string& bad : {std::string("http://example.com"), std::string("ftp://x"), std::string("garbage"),
+                                 "http://127.0.0.1@example.com:" + port, std::string("http://127.0.0.1.example.com")}) {
+    SCOPED_TRACE(bad);
+    sandbox.set_base_url(bad);
+    const RunResult r = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("zelto-oru: ORU_BASE_URL must be")) << r.err;
+  }
+  EXPECT_EQ(gateway.request_count(), before);
+}
+
+class Ask : public Chat {
+ protected:
+  std::string file(const std::string& name, const std::string& bytes) {
+    testing_support::write_file(sandbox.root() + "/" + name, bytes);
+    return name;  // relative to the program's working folder
+  }
+};
+
+TEST_F(Ask, SendsTheFileInsideTheTemplate) {
+  file("notes.md", "\xEF\xBB\xBF# Title\nline \"two\"\n");
+  const RunResult r = sandbox.run({"media", "ask", "notes.md", "what?", "--model", "m2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello there\n");
+  EXPECT_EQ(only_body(),
+            chat_body("m2", R"({"role":"system","content":"You answer questions about the provided file. Be concise."},)" +
+                                user("File notes.md:\\n\\n\xEF\xBB\xBF# Title\\nline \\\"two\\\"\\n\\n\\nQuestion: what?")));
+}
+
+TEST_F(Ask, ArgumentThenFileThenCredentialFailures) {
+  file("bin.dat", std::string("valid text until the last byte\xC3"));
+  file("ok.md", "fine");
+  mkdir((sandbox.root() + "/folder").c_str(), 0755);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    bool with_key = true;
+  };
+  const std::string binary =
+      "zelto-oru: bin.dat is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
+      "generate/edit with `media new`/`media edit`\n";
+  const Case cases[] = {
+      {{"media", "ask"}, 2, "media ask needs a file: media ask notes.md \"summarise\"\n"},
+      {{"media", "ask", "missing.md"}, 2, "media ask needs a question (quoted)\n"},
+      {{"media", "ask", "missing.md", "q"}, 1,
+       "zelto-oru: cannot read missing.md: No such file or directory (os error 2)\n"},
+      {{"media", "ask", "folder", "q"}, 1, "zelto-oru: cannot read folder: Is a directory (os error 21)\n"},
+      {{"media", "ask", "bin.dat", "q"}, 1, binary, false},
+      {{"media", "ask", "ok.md", "q"}, 1,
+       "zelto-oru: no gateway credentials (no gateway API key found: set ORU_API_KEY or KELTRAM_API_KEY, or store "
+       "one with `secrets set ORU_API_KEY`); set ORU_API_KEY or store 'ORU_API_KEY' in secrets\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    if (c.with_key) {
+      sandbox.set_key();
+    } else {
+      sandbox.unset_env("ORU_API_KEY");
+    }
+    const RunResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
