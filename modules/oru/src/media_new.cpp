@@ -18,14 +18,42 @@ namespace {
 
 using keltram_sdk::Client;
 
-// The response record owns the bytes the items point into, so saving happens before it goes.
-Outcome save_and_report(std::string_view prefix, std::span<const MediaItem> items, bool json) {
+// Sends one request and saves what comes back. The response owns the bytes
+// the items point into, so saving happens before it goes.
+template <class Request, class Response>
+asio::awaitable<Outcome> send_and_save(const Client& gateway,
+                                       asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(
+                                           const Request&) const,
+                                       const Request& request, std::string_view prefix, bool json,
+                                       std::vector<MediaItem> (*items_of)(const Response&)) {
+  auto answer = co_await (gateway.*operation)(request);
+  if (!answer) {
+    co_return tl::make_unexpected(sdk_err(answer.error()));
+  }
+  const std::vector<MediaItem> items = items_of(*answer);
   auto saved = save_all(prefix, items);
   if (!saved) {
-    return tl::make_unexpected(saved.error());
+    co_return tl::make_unexpected(saved.error());
   }
   report_saved(*saved, json);
-  return Outcome{};
+  co_return Outcome{};
+}
+
+template <class List>
+std::vector<MediaItem> items_in(const List& list) {
+  std::vector<MediaItem> items;
+  items.reserve(list.size());
+  for (const auto& item : list) {
+    items.push_back({item.base64, item.format});
+  }
+  return items;
+}
+
+std::vector<MediaItem> image_items(const keltram_sdk::ImageResponse& r) { return items_in(r.images); }
+std::vector<MediaItem> video_items(const keltram_sdk::VideoResponse& r) { return items_in(r.videos); }
+std::vector<MediaItem> music_items(const keltram_sdk::MusicResponse& r) { return items_in(r.audio_clips); }
+std::vector<MediaItem> speech_items(const keltram_sdk::TextToSpeechResponse& r) {
+  return {{r.audio_base64, r.format}};
 }
 
 asio::awaitable<Outcome> make_image(const Client& gateway, const NewOpts& opts, std::string model) {
@@ -43,15 +71,7 @@ asio::awaitable<Outcome> make_image(const Client& gateway, const NewOpts& opts, 
   }
   request.style = opts.style;
   request.background = opts.background;
-  auto answer = co_await gateway.generate_image(request);
-  if (!answer) {
-    co_return tl::make_unexpected(sdk_err(answer.error()));
-  }
-  std::vector<MediaItem> items;
-  for (const auto& image : answer->images) {
-    items.push_back({image.base64, image.format});
-  }
-  co_return save_and_report("image", items, opts.json);
+  co_return co_await send_and_save(gateway, &Client::generate_image, request, "image", opts.json, image_items);
 }
 
 asio::awaitable<Outcome> make_video(const Client& gateway, const NewOpts& opts, std::string model) {
@@ -60,15 +80,7 @@ asio::awaitable<Outcome> make_video(const Client& gateway, const NewOpts& opts, 
   request.prompt = *opts.prompt;
   request.duration_seconds = opts.duration;
   request.aspect_ratio = opts.aspect;
-  auto answer = co_await gateway.generate_video(request);
-  if (!answer) {
-    co_return tl::make_unexpected(sdk_err(answer.error()));
-  }
-  std::vector<MediaItem> items;
-  for (const auto& video : answer->videos) {
-    items.push_back({video.base64, video.format});
-  }
-  co_return save_and_report("video", items, opts.json);
+  co_return co_await send_and_save(gateway, &Client::generate_video, request, "video", opts.json, video_items);
 }
 
 asio::awaitable<Outcome> make_music(const Client& gateway, const NewOpts& opts, std::string model) {
@@ -76,15 +88,7 @@ asio::awaitable<Outcome> make_music(const Client& gateway, const NewOpts& opts, 
   request.model = std::move(model);
   request.prompt = *opts.prompt;
   request.duration_seconds = opts.duration;
-  auto answer = co_await gateway.generate_music(request);
-  if (!answer) {
-    co_return tl::make_unexpected(sdk_err(answer.error()));
-  }
-  std::vector<MediaItem> items;
-  for (const auto& clip : answer->audio_clips) {
-    items.push_back({clip.base64, clip.format});
-  }
-  co_return save_and_report("music", items, opts.json);
+  co_return co_await send_and_save(gateway, &Client::generate_music, request, "music", opts.json, music_items);
 }
 
 asio::awaitable<Outcome> make_speech(const Client& gateway, const NewOpts& opts, std::string model) {
@@ -92,12 +96,7 @@ asio::awaitable<Outcome> make_speech(const Client& gateway, const NewOpts& opts,
   request.model = std::move(model);
   request.text = *opts.prompt;
   request.voice = opts.voice;
-  auto answer = co_await gateway.text_to_speech(request);
-  if (!answer) {
-    co_return tl::make_unexpected(sdk_err(answer.error()));
-  }
-  const MediaItem item{answer->audio_base64, answer->format};
-  co_return save_and_report("speech", std::span(&item, 1), opts.json);
+  co_return co_await send_and_save(gateway, &Client::text_to_speech, request, "speech", opts.json, speech_items);
 }
 
 struct Kind {
