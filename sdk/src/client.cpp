@@ -118,7 +118,7 @@ std::int64_t meta_integer(const Headers& headers, std::string_view name) {
 }
 
 // One write per line, so lines from concurrent calls never interleave.
-void write_stderr(std::string_view line) {
+void write_line(std::string_view line) {
   while (!line.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0 && errno == EINTR) {
@@ -130,6 +130,35 @@ void write_stderr(std::string_view line) {
     line.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// Lets the client's observer make way on standard error first.
+void write_stderr(const ClientInner& inner, std::string_view line) {
+  if (inner.observer) {
+    inner.observer->diagnostic([line] { write_line(line); });
+  } else {
+    write_line(line);
+  }
+}
+
+// Brackets one call for the client's observer, whichever way the call ends.
+class Watched {
+ public:
+  Watched(Observer* observer, std::string_view path, const asio::any_io_executor& executor) : observer_(observer) {
+    if (observer_ != nullptr) {
+      observer_->started(path, executor);
+    }
+  }
+  ~Watched() {
+    if (observer_ != nullptr) {
+      observer_->finished();
+    }
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+ private:
+  Observer* observer_;
+};
 
 std::string new_idempotency_key() {
   uuid_t id;
@@ -191,6 +220,11 @@ ClientBuilder& ClientBuilder::extra_root_certificate(std::string pem) & {
   return *this;
 }
 
+ClientBuilder& ClientBuilder::observer(std::shared_ptr<Observer> observer) & {
+  observer_ = std::move(observer);
+  return *this;
+}
+
 Result<Client> ClientBuilder::build() && {
   std::string bearer = fmt::format("Bearer {}", api_key_);
   if (!is_header_value(bearer)) {
@@ -232,6 +266,7 @@ Result<Client> ClientBuilder::build() && {
   inner->bearer = std::move(bearer);
   // libcurl itself is loaded by the first request, so nothing here can fail.
   inner->http = std::make_unique<const transport::Transport>(std::move(settings));
+  inner->observer = std::move(observer_);
   return Client(std::move(inner));
 }
 
@@ -244,11 +279,16 @@ asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::st
   // Same key on every attempt, so the gateway can recognise a repeat.
   const std::string key = idempotency_key ? std::move(*idempotency_key) : new_idempotency_key();
   std::optional<Error> latest;
+  const Watched watched(inner.observer.get(), path, co_await asio::this_coro::executor);
 
   for (int attempt = 0; attempt <= MAX_RETRIES; ++attempt) {
+    if (inner.observer) {
+      inner.observer->received(0);
+    }
     if (attempt >= 1) {
       const auto delay = BASE_DELAY * (1 << (attempt - 1));
-      write_stderr(fmt::format("[sdk] Retry {}/{} for POST {} in {}ms\n", attempt, MAX_RETRIES, path, delay.count()));
+      write_stderr(inner,
+                   fmt::format("[sdk] Retry {}/{} for POST {} in {}ms\n", attempt, MAX_RETRIES, path, delay.count()));
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       boost::system::error_code ignored;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -259,6 +299,7 @@ asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::st
     request.body = payload;
     // The connection that carried a failed attempt may be on its way out.
     request.fresh_connection = attempt > 0;
+    request.observer = inner.observer.get();
     auto answer = co_await inner.http->post(std::move(request));
     if (!answer) {
       co_return tl::make_unexpected(Error{Error::Http{std::move(answer.error())}});
@@ -282,11 +323,11 @@ asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::st
     if (is_retryable(status) && attempt < MAX_RETRIES) {
       const std::string error_text = body_text(*answer);
       if (is_permanent_error(error_text)) {
-        write_stderr(
-            fmt::format("[sdk] POST {} returned {} but error is permanent, not retrying\n", path, status_text(status)));
+        write_stderr(inner, fmt::format("[sdk] POST {} returned {} but error is permanent, not retrying\n", path,
+                                        status_text(status)));
         co_return tl::make_unexpected(parse_api_error_from_text(status, error_text, std::move(meta.request_id)));
       }
-      write_stderr(fmt::format("[sdk] POST {} returned {}, will retry\n", path, status_text(status)));
+      write_stderr(inner, fmt::format("[sdk] POST {} returned {}, will retry\n", path, status_text(status)));
       latest = parse_api_error_from_text(status, error_text, std::move(meta.request_id));
       continue;
     }
@@ -299,9 +340,10 @@ asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::st
       ApiError{502, "retry_exhausted", fmt::format("max retries ({}) exceeded", MAX_RETRIES), ""}}});
 }
 
-Error report_decode_failure(std::string_view path, std::string description, std::string_view body) {
-  write_stderr(fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n", path, description,
-                           text::preview(body, PREVIEW_BYTES)));
+Error report_decode_failure(const Client& client, std::string_view path, std::string description,
+                            std::string_view body) {
+  write_stderr(client.inner(), fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n", path,
+                                          description, text::preview(body, PREVIEW_BYTES)));
   return Error{Error::Json{std::move(description)}};
 }
 

@@ -14,6 +14,7 @@ struct ClientInner {
   std::string base_url;
   std::string bearer;  // "Bearer {key}"
   std::unique_ptr<const transport::Transport> http;  // carries every fixed header on each request
+  std::shared_ptr<Observer> observer;                 // may be null
 };
 
 }  // namespace keltram_sdk

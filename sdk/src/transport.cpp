@@ -85,6 +85,7 @@ struct Transfer {
   bool head_done = false;  // the final status line and all its headers arrived
   std::optional<std::string> write_failure;
   std::unique_ptr<Completion> completion;
+  Observer* observer = nullptr;
 
   explicit Transfer(const CurlApi& api) : curl(api) { response.body = std::make_shared<std::string>(); }
   ~Transfer() {
@@ -169,6 +170,9 @@ struct Transfer {
     } catch (const std::exception&) {
       t.write_failure = "out of memory while reading the answer body";
       return 0;
+    }
+    if (t.observer != nullptr) {
+      t.observer->received(t.response.body->size());
     }
     return size * count;
   }
@@ -492,6 +496,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     return "out of memory";
   }
   t.upload = request.body;
+  t.observer = request.observer;
   curl_blob roots{};
   roots.data = const_cast<char*>(ca_bundle.data());
   roots.len = ca_bundle.size();

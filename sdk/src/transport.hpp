@@ -30,6 +30,7 @@ struct Request {
   Headers headers;  // beat default headers of the same name (ASCII case ignored)
   std::shared_ptr<const std::string> body;
   bool fresh_connection = false;  // open a new connection rather than reuse one
+  Observer* observer = nullptr;   // told how much of the body has arrived; may be null
 };
 
 // An answer whose status line and headers arrived.

@@ -37,6 +37,22 @@ ProcessResult run_process(const ProcessSpec& spec) {
   if (spec.stdin_kind == Stdin::Terminal && openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0) {
     fail("openpty");
   }
+  // Raw mode: the terminal passes the child's bytes through untranslated (no "\n" to "\r\n").
+  int err_master = -1, err_slave = -1;
+  if (spec.stderr_terminal) {
+    termios mode{};
+    if (openpty(&err_master, &err_slave, nullptr, nullptr, nullptr) != 0 || tcgetattr(err_slave, &mode) != 0) {
+      fail("openpty");
+    }
+    cfmakeraw(&mode);
+    tcsetattr(err_slave, TCSANOW, &mode);
+    fcntl(err_master, F_SETFD, FD_CLOEXEC);
+    fcntl(err_slave, F_SETFD, FD_CLOEXEC);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    err_pipe[0] = err_master;
+    err_pipe[1] = err_slave;
+  }
 
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : spec.env) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <zelto_core/gateway/client.hpp>
 
+#include "progress.hpp"
+
 namespace oru {
 
 namespace {
@@ -114,6 +116,7 @@ Result<keltram_sdk::Client> client() {
   }
   keltram_sdk::ClientBuilder builder(std::move(auth->api_key));
   builder.app("zelto-oru");
+  builder.observer(progress::on_terminal());
   if (*base_url) {
     builder.base_url(std::move(**base_url));
   }

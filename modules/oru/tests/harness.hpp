@@ -40,6 +40,8 @@ class Sandbox {
   void set_secrets_script(const std::string& body);
   // Registers a secret that must never appear on stdout or stderr.
   void add_secret(const std::string& secret) { secrets_.push_back(secret); }
+  // Gives later runs a pseudo-terminal as standard error (captured in `err` all the same).
+  void set_stderr_terminal(bool on) { stderr_terminal_ = on; }
 
   RunResult run(const std::vector<std::string>& args, Stdin stdin_kind = Stdin::DevNull,
           const std::string& input = "");
@@ -48,6 +50,7 @@ class Sandbox {
   testing_support::TempDir dir_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> secrets_;
+  bool stderr_terminal_ = false;
 };
 
 // The program's help text, byte for byte.

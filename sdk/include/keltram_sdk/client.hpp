@@ -3,6 +3,7 @@
 // shareable handle, and the one JSON POST every operation goes through.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,23 @@ ResponseMeta parse_response_meta(const Headers& headers);
 
 struct ClientInner;
 
+// Watches a client's calls, e.g. to show progress. Every member may be called
+// from any of the runtime's threads, and calls may overlap.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // A call to `path` begins on `executor`, where the observer may set timers;
+  // one `finished` follows when its exchanges are over, answered or failed.
+  virtual void started(std::string_view path, const asio::any_io_executor& executor) = 0;
+  // Answer body bytes received so far in the current attempt: 0 as each attempt begins, then growing.
+  virtual void received(std::uint64_t bytes) = 0;
+  // Must call `write` once; it puts one "[sdk] " line on standard error (a
+  // decode failure's line comes after `finished`). An observer that draws on
+  // that stream clears its drawing first.
+  virtual void diagnostic(const std::function<void()>& write) = 0;
+  virtual void finished() = 0;
+};
+
 // A cheap handle to one immutable client state; copies share it.
 class Client {
  public:
@@ -91,6 +109,11 @@ class ClientBuilder {
   // A PEM root certificate trusted besides the compiled-in authorities; for tests of the library.
   ClientBuilder& extra_root_certificate(std::string pem) &;
   ClientBuilder&& extra_root_certificate(std::string pem) && { return std::move(extra_root_certificate(std::move(pem))); }
+  // Told of every call of the built client; none by default.
+  ClientBuilder& observer(std::shared_ptr<Observer> observer) &;
+  ClientBuilder&& observer(std::shared_ptr<Observer> observer) && {
+    return std::move(this->observer(std::move(observer)));
+  }
 
   // Checks key and headers in order; the first failure is an `Api` error with
   // status 0. Extra header names are sent folded to lower case. libcurl is
@@ -104,6 +127,7 @@ class ClientBuilder {
   Headers extra_headers_;
   std::optional<std::string> app_;
   std::optional<std::string> extra_root_pem_;
+  std::shared_ptr<Observer> observer_;
 };
 
 // A 2xx answer: its body whole, as well-formed UTF-8 (ill-formed bytes replaced
@@ -120,7 +144,8 @@ asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::st
 
 // Writes the "[sdk] JSON decode error" line, with at most 300 bytes of `body`
 // cut back to a whole character, and returns the `Json` error.
-Error report_decode_failure(std::string_view path, std::string description, std::string_view body);
+Error report_decode_failure(const Client& client, std::string_view path, std::string description,
+                            std::string_view body);
 
 // Serialises `request` with its `encode` overload, posts it, and decodes a 2xx
 // body with the `decode` overload of Response.
@@ -136,7 +161,7 @@ asio::awaitable<Result<std::pair<Response, ResponseMeta>>> post_json_with_idempo
   }
   tl::expected<Response, std::string> decoded = decode(std::type_identity<Response>{}, raw->body);
   if (!decoded) {
-    co_return tl::make_unexpected(report_decode_failure(path, std::move(decoded.error()), *raw->body));
+    co_return tl::make_unexpected(report_decode_failure(client, path, std::move(decoded.error()), *raw->body));
   }
   co_return std::pair<Response, ResponseMeta>{std::move(*decoded), std::move(raw->meta)};
 }

@@ -17,6 +17,7 @@ struct ProcessSpec {
   std::string stdin_bytes;                   // written when stdin_kind is Bytes, then closed
   std::optional<std::string> cwd;
   int timeout_seconds = 120;                 // the child is killed past this
+  bool stderr_terminal = false;              // stderr is a pseudo-terminal in raw mode; its bytes still go to `err`
 };
 
 struct ProcessResult {

@@ -1,0 +1,173 @@
+#include "progress.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "output.hpp"
+
+namespace oru::progress {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Slow enough not to flicker or flood a remote terminal; the first frame waits
+// as long, so a quick answer draws nothing at all.
+constexpr std::chrono::milliseconds FRAME_INTERVAL{250};
+
+struct Subject {
+  std::string_view path;
+  std::string_view subject;
+};
+
+constexpr std::array<Subject, 6> SUBJECTS{{
+    {"/oru/v1/chat", "chat"},
+    {"/oru/v1/images/generate", "image"},
+    {"/oru/v1/images/edit", "edit"},
+    {"/oru/v1/video/generate", "video"},
+    {"/oru/v1/audio/music", "music"},
+    {"/oru/v1/audio/tts", "speech"},
+}};
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) {
+    return fmt::format("{} B", bytes);
+  }
+  constexpr std::array<std::string_view, 3> UNITS{"KiB", "MiB", "GiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < UNITS.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, UNITS[unit]);
+}
+
+unsigned terminal_columns() {
+  winsize size{};
+  return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// The line on standard error's terminal. Calls, libcurl callbacks and the
+// timer arrive on different runtime threads; one mutex orders them all, and
+// every write to standard error while a call is in flight happens under it.
+class TerminalLine final : public keltram_sdk::Observer, public std::enable_shared_from_this<TerminalLine> {
+ public:
+  void started(std::string_view path, const asio::any_io_executor& executor) override {
+    std::lock_guard lock(mutex_);
+    subject_ = subject(path);
+    if (calls_++ > 0) {
+      return;  // overlapping calls share one line
+    }
+    since_ = Clock::now();
+    bytes_ = 0;
+    timer_.emplace(executor);
+    arm();
+  }
+
+  void received(std::uint64_t bytes) override {
+    std::lock_guard lock(mutex_);
+    bytes_ = bytes;
+  }
+
+  // The next frame redraws the line below the diagnostic.
+  void diagnostic(const std::function<void()>& write) override {
+    std::lock_guard lock(mutex_);
+    erase();
+    write();
+  }
+
+  void finished() override {
+    std::lock_guard lock(mutex_);
+    if (calls_ == 0 || --calls_ > 0) {
+      return;
+    }
+    erase();
+    // Cancels the pending wait; its handler then finds a newer generation.
+    timer_.reset();
+    ++generation_;
+  }
+
+ private:
+  void arm() {
+    timer_->expires_after(FRAME_INTERVAL);
+    timer_->async_wait([self = shared_from_this(), generation = generation_](boost::system::error_code ec) {
+      if (!ec) {
+        self->tick(generation);
+      }
+    });
+  }
+
+  void tick(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !timer_) {
+      return;  // the call ended while this frame was on its way
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since_);
+    output::print_error(fmt::format("{}{}", ERASE, frame_text(subject_, elapsed, bytes_, terminal_columns())));
+    drawn_ = true;
+    arm();
+  }
+
+  void erase() {
+    if (drawn_) {
+      output::print_error(ERASE);
+      drawn_ = false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::optional<asio::steady_timer> timer_;  // engaged while a call is in flight
+  std::uint64_t generation_ = 0;             // one per run of the timer
+  int calls_ = 0;
+  std::string subject_;
+  Clock::time_point since_{};
+  std::uint64_t bytes_ = 0;
+  bool drawn_ = false;  // a frame is on the screen
+};
+
+}  // namespace
+
+std::shared_ptr<keltram_sdk::Observer> on_terminal() {
+  if (::isatty(STDERR_FILENO) == 0) {
+    return nullptr;
+  }
+  // A terminal that cannot move the cursor would show every frame on a line of its own.
+  if (const char* term = std::getenv("TERM"); term != nullptr && std::string_view(term) == "dumb") {
+    return nullptr;
+  }
+  return std::make_shared<TerminalLine>();
+}
+
+std::string_view subject(std::string_view path) {
+  for (const Subject& s : SUBJECTS) {
+    if (s.path == path) {
+      return s.subject;
+    }
+  }
+  return path;
+}
+
+std::string frame_text(std::string_view subject, std::chrono::milliseconds elapsed, std::uint64_t bytes,
+                       unsigned columns) {
+  std::string text = fmt::format("{}: {:.1f}s elapsed", subject, static_cast<double>(elapsed.count()) / 1000);
+  if (bytes > 0) {
+    text += fmt::format(", {} received", size_text(bytes));
+  }
+  if (columns > 0 && text.size() >= columns) {
+    text.resize(columns - 1);
+  }
+  return text;
+}
+
+}  // namespace oru::progress

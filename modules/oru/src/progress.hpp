@@ -1,0 +1,33 @@
+#pragma once
+// The progress line: while a gateway call is in flight and standard error is a
+// terminal, one line there tells what is being made, the seconds elapsed and
+// the bytes received, redrawn a few times a second and erased before anything
+// else is written to either stream.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <keltram_sdk/client.hpp>
+
+namespace oru::progress {
+
+// Erases the line: back to the start of the line, then clear to its end.
+inline constexpr std::string_view ERASE = "\r\x1b[K";
+
+// The observer that draws the line for one client; null when standard error is
+// not a terminal or TERM is "dumb", so that nothing at all is drawn there.
+std::shared_ptr<keltram_sdk::Observer> on_terminal();
+
+// What a call to a gateway path makes: "image", "edit", "video", "music",
+// "speech" or "chat"; the path itself for any other.
+std::string_view subject(std::string_view path);
+
+// One frame, e.g. "image: 2.3s elapsed, 1.4 MiB received" (no bytes before any
+// arrived), cut to `columns` - 1 bytes when `columns` is known (not 0), so the
+// line never wraps and one erase always clears it.
+std::string frame_text(std::string_view subject, std::chrono::milliseconds elapsed, std::uint64_t bytes,
+                       unsigned columns);
+
+}  // namespace oru::progress

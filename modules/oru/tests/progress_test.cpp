@@ -1,0 +1,273 @@
+// The progress line on a terminal's standard error: drawn while a request is
+// in flight, always erased before anything else is written, and absent when
+// standard error is not a terminal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <testing/fake_gateway.hpp>
+
+#include "base64.hpp"
+#include "harness.hpp"
+
+using oru_test::RunResult;
+using oru_test::Sandbox;
+using testing_support::Answer;
+using testing_support::FakeGateway;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view ERASE = "\r\x1b[K";
+
+// Long enough for several frames at four a second; tests only ever ask for one.
+constexpr auto HOLD = 1200ms;
+
+const std::regex FRAME(R"(^(image|chat|edit): \d+\.\ds elapsed(, (\d+) B received|, \d+\.\d [KMG]iB received)?$)");
+
+// Standard error as written to the terminal, taken apart: the frames drawn,
+// and everything else with the frames and their erasures taken out.
+struct Terminal {
+  std::vector<std::string> frames;
+  std::string rest;
+  bool left_drawn = false;  // the last frame was never erased
+};
+
+// Every frame must begin with an erase and be followed by one; a frame that
+// something else was written after, without an erase, stays in `rest`.
+Terminal read_terminal(const std::string& err) {
+  Terminal t;
+  std::size_t erase = err.find(ERASE);
+  t.rest = err.substr(0, erase);
+  while (erase != std::string::npos) {
+    const std::size_t start = erase + ERASE.size();
+    erase = err.find(ERASE, start);
+    const std::string piece = err.substr(start, erase == std::string::npos ? std::string::npos : erase - start);
+    if (std::regex_match(piece, FRAME)) {
+      t.frames.push_back(piece);
+      t.left_drawn = erase == std::string::npos;
+    } else {
+      t.rest += piece;
+    }
+  }
+  return t;
+}
+
+// Saved paths carry the time; the rest of a run's stdout must not differ.
+std::string without_times(const std::string& out) {
+  static const std::regex SAVED(R"(oru-(\w+)-\d+-)");
+  return std::regex_replace(out, SAVED, "oru-$1-T-");
+}
+
+const std::string IMAGE_ANSWER = fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}}]}})",
+                                             oru::base64::encode("\x89PNG\r\n\x1a\nimage"));
+const std::string CHAT_ANSWER = R"({"id":"c1","model":"m","content":[{"type":"text","text":"Hello there"}]})";
+const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
+
+Answer held(Answer answer) {
+  answer.delay = HOLD;
+  return answer;
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<Answer> answers;
+  std::string subject;  // what every frame names
+  int status = 0;
+  std::string out;  // without times
+  std::string err;  // exactly, when stderr is a pipe
+};
+
+std::vector<Case> cases(const Sandbox& sandbox) {
+  Answer busy = Answer::json(503, R"({"error":{"message":"busy","code":"overloaded"}})");
+  busy.delay = HOLD / 2;
+  Answer ok = Answer::json(200, CHAT_ANSWER);
+  ok.delay = HOLD / 2;
+  return {
+      {"image saved", {"image", "a duck"}, {held(Answer::json(200, IMAGE_ANSWER))}, "image", 0,
+       fmt::format("{}/oru-image-T-0.png\n", sandbox.gallery()), ""},
+      {"chat retried", {"chat", "hello"}, {busy, ok}, "chat", 0, "Hello there\n",
+       "[sdk] POST /oru/v1/chat returned 503 Service Unavailable, will retry\n"
+       "[sdk] Retry 1/3 for POST /oru/v1/chat in 500ms\n"},
+      {"edit refused", {"media", "edit", "shot.png", "make it blue"},
+       {held(Answer::json(400, R"({"error":{"message":"no such model","code":"bad_model"}})"))}, "edit", 1, "",
+       "zelto-oru: oru: 400 bad_model: no such model\n"},
+  };
+}
+
+class Progress : public ::testing::Test {
+ protected:
+  Progress() {
+    sandbox.set_key();
+    testing_support::write_file(sandbox.root() + "/shot.png", PNG);
+  }
+
+  // Runs `c` against a fresh gateway.
+  RunResult run(const Case& c) {
+    FakeGateway gateway;
+    for (const Answer& a : c.answers) {
+      gateway.push(a);
+    }
+    sandbox.set_base_url(gateway.url());
+    RunResult r = sandbox.run(c.args);
+    EXPECT_EQ(gateway.request_count(), c.answers.size());
+    return r;
+  }
+
+  Sandbox sandbox;
+};
+
+}  // namespace
+
+TEST_F(Progress, PipeGetsNoLine) {
+  for (const Case& c : cases(sandbox)) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run(c);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(without_times(r.out), c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Progress, TerminalShowsTheLineAndErasesItBeforeAnyOtherOutput) {
+  sandbox.set_stderr_terminal(true);
+  for (const Case& c : cases(sandbox)) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run(c);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(without_times(r.out), c.out);
+    const Terminal t = read_terminal(r.err);
+    // The other lines are the same bytes as on a pipe, never run into a frame.
+    EXPECT_EQ(t.rest, c.err) << r.err;
+    EXPECT_FALSE(t.left_drawn) << r.err;
+    ASSERT_FALSE(t.frames.empty()) << r.err;
+    for (const std::string& frame : t.frames) {
+      EXPECT_TRUE(frame.starts_with(c.subject + ": ")) << frame;
+    }
+  }
+}
+
+TEST_F(Progress, DumbTerminalGetsNoLine) {
+  sandbox.set_stderr_terminal(true);
+  sandbox.set_env("TERM", "dumb");
+  const RunResult r = run(cases(sandbox).front());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+namespace {
+
+// A gateway of one answer whose body comes in two parts, a pause apart.
+class SlowBody {
+ public:
+  SlowBody(std::string body, std::size_t first_part) : body_(std::move(body)), first_part_(first_part) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_, 1) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowBody() {
+    thread_.join();
+    ::close(listen_);
+  }
+  SlowBody(const SlowBody&) = delete;
+  SlowBody& operator=(const SlowBody&) = delete;
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  void serve() {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) {
+      return;
+    }
+    const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      return;
+    }
+    // The request's head, then as many body bytes as it announced.
+    std::string request;
+    char buf[4096];
+    std::size_t head_end = std::string::npos;
+    std::size_t wanted = 0;
+    while (head_end == std::string::npos || request.size() < head_end + 4 + wanted) {
+      pollfd q{c, POLLIN, 0};
+      const ssize_t n = ::poll(&q, 1, 30'000) == 1 ? ::read(c, buf, sizeof buf) : -1;
+      if (n <= 0) {
+        break;
+      }
+      request.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+        static const std::regex LENGTH(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+))");
+        std::smatch m;
+        const std::string head = request.substr(0, head_end);
+        wanted = std::regex_search(head, m, LENGTH) ? std::stoul(m[1]) : 0;
+      }
+    }
+    send(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                        "Connection: close\r\n\r\n{}",
+                        body_.size(), body_.substr(0, first_part_)));
+    std::this_thread::sleep_for(HOLD);
+    send(c, body_.substr(first_part_));
+    ::close(c);
+  }
+
+  static void send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string body_;
+  std::size_t first_part_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(Progress, CountsTheBytesOfAnAnswerAsTheyArrive) {
+  SlowBody gateway(CHAT_ANSWER, 20);
+  sandbox.set_base_url(gateway.url());
+  sandbox.set_stderr_terminal(true);
+  const RunResult r = sandbox.run({"chat", "hello"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Hello there\n");
+  const Terminal t = read_terminal(r.err);
+  EXPECT_EQ(t.rest, "") << r.err;
+  EXPECT_FALSE(t.left_drawn);
+  // Drawn while the second part was held back: some, never more, of the body.
+  std::size_t counted = 0;
+  for (const std::string& frame : t.frames) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(frame, m, FRAME));
+    if (m[3].matched) {
+      counted = std::max<std::size_t>(counted, std::stoul(m[3]));
+    }
+  }
+  EXPECT_GT(counted, 0u) << r.err;
+  EXPECT_LE(counted, CHAT_ANSWER.size()) << r.err;
+}
