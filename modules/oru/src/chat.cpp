@@ -3,6 +3,7 @@
 #include <zelto_core/text.hpp>
 
 #include "access.hpp"
+#include "command_args.hpp"
 #include "commands.hpp"
 #include "files.hpp"
 #include "output.hpp"
@@ -15,7 +16,7 @@ inline constexpr std::string_view DEFAULT_CHAT_MODEL = "claude-sonnet-5";
 inline constexpr std::string_view ASK_SYSTEM_PROMPT = "You answer questions about the provided file. Be concise.";
 
 // The argument after the first "--model", else the default; a trailing "--model" is no error.
-std::string model_flag(const Args& args) {
+std::string model_flag(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--model") {
       return i + 1 < args.size() ? args[i + 1] : std::string(DEFAULT_CHAT_MODEL);
@@ -25,7 +26,7 @@ std::string model_flag(const Args& args) {
 }
 
 // The first argument that is empty or does not begin with "-".
-std::optional<std::string> first_prompt_word(const Args& args) {
+std::optional<std::string> first_prompt_word(std::span<const std::string> args) {
   for (const std::string& arg : args) {
     if (arg.empty() || arg.front() != '-') {
       return arg;
@@ -49,31 +50,41 @@ asio::awaitable<Outcome> ask_gateway(keltram_sdk::ChatRequest request) {
 
 }  // namespace
 
+ChatArgs parse_chat_args(std::span<const std::string> args) { return {first_prompt_word(args), model_flag(args)}; }
+
+Result<AskArgs> parse_ask_args(std::span<const std::string> args) {
+  if (args.empty()) {
+    return tl::make_unexpected(usage("media ask needs a file: media ask notes.md \"summarise\""));
+  }
+  if (args.size() == 1) {
+    return tl::make_unexpected(usage("media ask needs a question (quoted)"));
+  }
+  return AskArgs{args[0], args[1], model_flag(args)};
+}
+
 // Arguments first, then stdin, then credentials, then the gateway.
 asio::awaitable<Outcome> chat(Args args) {
-  auto prompt = first_prompt_word(args);
-  if (!prompt) {
-    prompt = read_stdin();
+  ChatArgs parsed = parse_chat_args(args);
+  if (!parsed.prompt) {
+    parsed.prompt = read_stdin();
   }
-  if (!prompt) {
+  if (!parsed.prompt) {
     co_return tl::make_unexpected(usage("chat needs a prompt (argument or stdin)"));
   }
   keltram_sdk::ChatRequest request;
-  request.model = model_flag(args);
-  request.messages.push_back(keltram_sdk::ChatMessage::user(std::move(*prompt)));
+  request.model = std::move(parsed.model);
+  request.messages.push_back(keltram_sdk::ChatMessage::user(std::move(*parsed.prompt)));
   co_return co_await ask_gateway(std::move(request));
 }
 
 // Arguments first, then the file, then credentials, then the gateway.
 asio::awaitable<Outcome> media_ask(Args args) {
-  if (args.empty()) {
-    co_return tl::make_unexpected(usage("media ask needs a file: media ask notes.md \"summarise\""));
+  auto parsed = parse_ask_args(args);
+  if (!parsed) {
+    co_return tl::make_unexpected(parsed.error());
   }
-  if (args.size() == 1) {
-    co_return tl::make_unexpected(usage("media ask needs a question (quoted)"));
-  }
-  const std::string& file = args[0];
-  const std::string& question = args[1];
+  const std::string& file = parsed->file;
+  const std::string& question = parsed->question;
   auto content = read_whole_file(file);
   if (!content) {
     co_return tl::make_unexpected(
@@ -86,7 +97,7 @@ asio::awaitable<Outcome> media_ask(Args args) {
         file)));
   }
   keltram_sdk::ChatRequest request;
-  request.model = model_flag(args);
+  request.model = parsed->model;
   request.messages.push_back(keltram_sdk::ChatMessage::system(std::string(ASK_SYSTEM_PROMPT)));
   request.messages.push_back(
       keltram_sdk::ChatMessage::user(fmt::format("File {}:\n\n{}\n\nQuestion: {}", file, *content, question)));

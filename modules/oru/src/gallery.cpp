@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <zelto_core/text.hpp>
 
+#include "command_args.hpp"
 #include "commands.hpp"
 #include "store.hpp"
 
@@ -56,8 +57,12 @@ Result<std::vector<GalleryEntry>> list_gallery(const std::filesystem::path& dir)
 
 }  // namespace
 
+bool parse_gallery_json(std::span<const std::string> args) {
+  return std::find(args.begin(), args.end(), "--json") != args.end();
+}
+
 asio::awaitable<Outcome> gallery(Args args) {
-  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  const bool json = parse_gallery_json(args);
   auto dir = gallery_dir();
   if (!dir) {
     co_return tl::make_unexpected(dir.error());

@@ -7,6 +7,7 @@
 #include "base64.hpp"
 #include "commands.hpp"
 #include "files.hpp"
+#include "media_edit.hpp"
 #include "store.hpp"
 
 namespace oru {
@@ -17,14 +18,8 @@ namespace router = zelto_core::media::router;
 
 inline constexpr std::string_view DEFAULT_EDIT_MODEL = "gpt-image-1";
 
-struct EditOpts {
-  std::optional<std::string> file;
-  std::optional<std::string> instruction;
-  std::optional<std::string> model;
-  bool json = false;
-};
+}  // namespace
 
-// A single "-" does not make a flag here: "-x.png" is a file.
 Result<EditOpts> parse_edit_opts(std::span<const std::string> args) {
   EditOpts opts;
   ArgCursor cursor(args);
@@ -50,8 +45,6 @@ Result<EditOpts> parse_edit_opts(std::span<const std::string> args) {
   }
   return opts;
 }
-
-}  // namespace
 
 // Arguments, then routing, then the whole file, then credentials, then the gateway.
 asio::awaitable<Outcome> media_edit(Args args) {

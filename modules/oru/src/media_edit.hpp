@@ -1,0 +1,21 @@
+#pragma once
+// Options of `media edit` and their parser.
+#include <optional>
+#include <span>
+#include <string>
+
+#include "cli.hpp"
+
+namespace oru {
+
+struct EditOpts {
+  std::optional<std::string> file;
+  std::optional<std::string> instruction;
+  std::optional<std::string> model;
+  bool json = false;
+};
+
+// Left to right; a single "-" does not make a flag, so "-x.png" is a file.
+Result<EditOpts> parse_edit_opts(std::span<const std::string> args);
+
+}  // namespace oru
