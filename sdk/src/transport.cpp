@@ -1,5 +1,6 @@
 #include "transport.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,22 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
     }
   }
   return nullptr;
+}
+
+// On these machines a first touch of fresh memory is slow, one page fault per
+// 4 KiB: a large body asks for huge pages, which take 512 times fewer. Only the
+// aligned inside of the buffer can have them, and a refusal changes nothing.
+void advise_huge_pages(std::string& body) {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  if (body.capacity() < 2 * HUGE_PAGE) {
+    return;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t end = (start + body.capacity()) & ~(HUGE_PAGE - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
 }
 
 // The awaiting coroutine's completion handler, type-erased; resumed on its own executor.
@@ -158,6 +175,7 @@ struct Transfer {
     }
     try {
       response.body->reserve(bytes + BODY_PADDING);
+      advise_huge_pages(*response.body);
     } catch (const std::exception&) {
       // A length too large to hold is left for the body itself to prove.
     }
@@ -165,8 +183,13 @@ struct Transfer {
 
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
+    std::string& body = *t.response.body;
     try {
-      t.response.body->append(data, size * count);
+      const std::size_t capacity = body.capacity();
+      body.append(data, size * count);
+      if (body.capacity() != capacity) {
+        advise_huge_pages(body);  // a body without a length grows as it comes
+      }
     } catch (const std::exception&) {
       t.write_failure = "out of memory while reading the answer body";
       return 0;
