@@ -17,6 +17,7 @@
 
 #include "ca_bundle.hpp"
 #include "curl_api.hpp"
+#include "json_library.hpp"
 
 namespace keltram_sdk::transport {
 
@@ -575,6 +576,10 @@ asio::awaitable<tl::expected<Response, std::string>> Transport::post(Request req
   const auto curl = curl_api();
   if (!curl) {
     co_return tl::make_unexpected(curl.error());
+  }
+  // Nothing is sent that could not be read.
+  if (auto json = json_library::load(); !json) {
+    co_return tl::make_unexpected(json.error());
   }
   auto transfer = std::make_unique<Transfer>(**curl);
   const std::string_view roots = ca_bundle_.empty()
