@@ -2,11 +2,12 @@
 // into an exit status and at most one failure line.
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <system_error>
 
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
+#include <keltram_sdk/async.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "cli.hpp"
@@ -17,23 +18,35 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   oru::Args args(argv + 1, argv + argc);
 
-  std::optional<boost::asio::thread_pool> runtime;
+  // The main thread drives the runtime itself: the command starts at once,
+  // with no thread to start (about a millisecond each on these machines) and
+  // no hand-over to one. One command is one task whose steps run in sequence,
+  // so worker threads would have nothing to do.
+  std::optional<boost::asio::io_context> runtime;
   try {
-    runtime.emplace(2);
+    runtime.emplace(1);
   } catch (const std::system_error& e) {
-    oru::output::print_error(fmt::format("zelto-oru: cannot start async runtime: {} (os error {})\n",
-                                         e.code().message(), e.code().value()));
+    oru::output::print_error(
+        fmt::format("zelto-oru: cannot start async runtime: {} (os error {})\n", e.code().message(), e.code().value()));
     return 1;
   }
-  auto done = boost::asio::co_spawn(*runtime, oru::run(std::move(args)), boost::asio::use_future);
-  const oru::Outcome outcome = done.get();
+  std::exception_ptr thrown;
+  std::optional<oru::Outcome> outcome;
+  boost::asio::co_spawn(*runtime, oru::run(std::move(args)), [&](std::exception_ptr e, oru::Outcome result) {
+    thrown = e;
+    outcome = std::move(result);
+  });
+  // Returns once the command and everything it started have finished.
+  runtime->run();
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
   int status = 0;
-  if (!outcome) {
-    oru::output::print_error(outcome.error().line());
-    status = outcome.error().exit_status();
+  if (!outcome->has_value()) {
+    oru::output::print_error(outcome->error().line());
+    status = outcome->error().exit_status();
   } else if (oru::output::stdout_failed()) {
     status = 1;
   }
-  runtime->join();
   return status;
 }
