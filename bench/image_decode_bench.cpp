@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -75,7 +76,19 @@ void DecodeImageResponse128MiB(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_resident_mib();
 }
 
+// The floor: copying the same body into a warm buffer.
+void MemcpyBody128MiB(benchmark::State& state) {
+  const auto body = image_answer();
+  std::string copy(body->size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), body->data(), body->size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body->size()));
+}
+
 BENCHMARK(DecodeImageResponse128MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MemcpyBody128MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,0 +1,213 @@
+// A gateway for benchmarks: answers every POST from memory with one fixed
+// answer per path, so that the measured time is the client's, not the
+// server's. Plain HTTP/1.1 on 127.0.0.1, keep-alive, one thread per connection.
+//
+//   bench_gateway --port-file FILE [--image-mib N] [--record FILE]
+//
+// /oru/v1/chat answers a short chat reply; /oru/v1/images/generate answers one
+// image of N MiB (default 16) as Base64. The chosen port goes to --port-file
+// once the server listens; with --record, every request body overwrites FILE,
+// so another client can post exactly the same bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base64.hpp"
+
+namespace {
+
+struct Answer {
+  std::string head;
+  std::string body;
+};
+
+struct Config {
+  std::string port_file;
+  std::string record;
+  std::size_t image_bytes = std::size_t{16} << 20;
+};
+
+Answer chat_answer;
+Answer image_answer;
+Answer not_found;
+Config config;
+std::mutex record_mutex;
+
+Answer make_answer(int status, std::string body) {
+  Answer a;
+  a.head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+           "\r\nContent-Type: application/json\r\nX-ORU-Request-Id: bench\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  a.body = std::move(body);
+  return a;
+}
+
+// Bytes that do not compress and are not all one symbol once encoded.
+std::string image_payload(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    bytes[i] = static_cast<char>(x >> 56);
+  }
+  return bytes;
+}
+
+Answer make_image_answer(std::size_t image_bytes) {
+  const std::string head = R"({"images":[{"base64":")";
+  const std::string tail = R"(","format":"png","index":0}],"model":"grok-imagine-image","cost_ticks":12})";
+  const std::string bytes = image_payload(image_bytes);
+  std::string body;
+  body.resize(head.size() + oru::base64::encoded_size(bytes.size()) + tail.size());
+  std::memcpy(body.data(), head.data(), head.size());
+  oru::base64::encode_into(bytes, body.data() + head.size());
+  std::memcpy(body.data() + body.size() - tail.size(), tail.data(), tail.size());
+  return make_answer(200, std::move(body));
+}
+
+bool write_all(int fd, std::string_view a, std::string_view b) {
+  iovec parts[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  iovec* part = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, part, count);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= part->iov_len) {
+      left -= part->iov_len;
+      ++part;
+      --count;
+    }
+    if (count > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + left;
+      part->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+std::size_t content_length(std::string_view head) {
+  std::size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
+    pos += 2;
+    const std::string_view line = head.substr(pos, head.find("\r\n", pos) - pos);
+    constexpr std::string_view NAME = "content-length:";
+    if (line.size() > NAME.size() && strncasecmp(line.data(), NAME.data(), NAME.size()) == 0) {
+      return std::strtoull(std::string(line.substr(NAME.size())).c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+void serve(int fd) {
+  std::string in;
+  char buffer[64 * 1024];
+  for (;;) {
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string head = in.substr(0, end + 4);
+    const std::size_t length = content_length(head);
+    while (in.size() < head.size() + length) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!config.record.empty()) {
+      std::lock_guard lock(record_mutex);
+      std::ofstream(config.record, std::ios::binary | std::ios::trunc) << in.substr(head.size(), length);
+    }
+    in.erase(0, head.size() + length);
+    const std::string_view target = std::string_view(head).substr(head.find(' ') + 1);
+    const Answer& answer = target.starts_with("/oru/v1/chat ")              ? chat_answer
+                           : target.starts_with("/oru/v1/images/generate ") ? image_answer
+                                                                            : not_found;
+    if (!write_all(fd, answer.head, answer.body)) {
+      ::close(fd);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--port-file") {
+      config.port_file = argv[i + 1];
+    } else if (flag == "--record") {
+      config.record = argv[i + 1];
+    } else if (flag == "--image-mib") {
+      config.image_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
+    } else {
+      std::fprintf(stderr, "bench_gateway: unknown flag %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (config.port_file.empty()) {
+    std::fprintf(stderr, "usage: bench_gateway --port-file FILE [--image-mib N] [--record FILE]\n");
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  chat_answer =
+      make_answer(200, R"({"id":"c1","model":"claude-sonnet-5","content":[{"type":"text","text":"Hello there"}],)"
+                       R"("usage":{"input_tokens":1,"output_tokens":2,"cost_ticks":3},"stop_reason":"end_turn"})");
+  image_answer = make_image_answer(config.image_bytes);
+  not_found = make_answer(404, R"({"error":{"message":"no such path","code":"not_found"}})");
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("bench_gateway");
+    return 1;
+  }
+  {
+    std::ofstream port(config.port_file + ".part");
+    port << ntohs(address.sin_port) << '\n';
+  }
+  std::rename((config.port_file + ".part").c_str(), config.port_file.c_str());
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::thread(serve, fd).detach();
+  }
+}
