@@ -555,7 +555,12 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Only the compiled-in roots (and the extra one): no system folder, no SSL_CERT_FILE.
-  set(CURLOPT_CAINFO_BLOB, &roots);
+  // libcurl copies the roots into every connection it opens, a quarter of a
+  // MiB of fresh memory; a plain-HTTP origin never reads them.
+  const bool plain_http = request.url.size() >= 7 && iequals(std::string_view(request.url).substr(0, 7), "http://");
+  if (!plain_http) {
+    set(CURLOPT_CAINFO_BLOB, &roots);
+  }
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
