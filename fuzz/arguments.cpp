@@ -1,6 +1,7 @@
 // The argument grammars of media new, media edit, chat, media ask and gallery,
 // and parse_i32 against a plain reading of its rule. Arguments are the
 // input split at NUL bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -78,13 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(opts.error().exit_status() == 2 && !opts.error().message().empty());
   }
-  const oru::ChatArgs chat = oru::parse_chat_args(args);
-  check(!chat.prompt || chat.prompt->empty() || chat.prompt->front() != '-');
-  check(!chat.model.empty() || !args.empty());
-  if (const auto ask = oru::parse_ask_args(args)) {
-    check(args.size() >= 2 && ask->file == args[0] && ask->question == args[1]);
+  if (const auto chat = oru::parse_chat_args(args)) {
+    // A prompt that begins with "-" can only have come after "--".
+    const bool dashes = std::find(args.begin(), args.end(), "--") != args.end();
+    check(!chat->prompt || chat->prompt->empty() || chat->prompt->front() != '-' || dashes);
+    check(!chat->model.empty() || !args.empty());
   } else {
-    check(args.size() < 2 && ask.error().exit_status() == 2);
+    check(chat.error().exit_status() == 2 && !chat.error().message().empty());
+  }
+  if (const auto ask = oru::parse_ask_args(args)) {
+    check(args.size() >= 2 && ask->file != "--model" && ask->file != "-m");
+  } else {
+    check(ask.error().exit_status() == 2 && !ask.error().message().empty());
   }
   (void)oru::parse_gallery_json(args);
   return 0;

@@ -14,6 +14,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "usage.hpp"
 
 namespace oru {
 
@@ -41,17 +42,34 @@ asio::awaitable<Outcome> print_routes(Args) {
   co_return Outcome{};
 }
 
+asio::awaitable<Outcome> print_version(Args) {
+  output::print(fmt::format("zelto-oru {}\n", ORU_VERSION));
+  co_return Outcome{};
+}
+
 struct Action {
   std::string_view word;
   Command command;
-  bool takes_args;  // false: further arguments are ignored
+  bool takes_args;            // false: further arguments are ignored
+  const CommandUsage* usage;  // printed instead when -h or --help stands among the arguments
 };
 
-constexpr std::array<Action, 4> MEDIA_ACTIONS{{
-    {"new", media_new, true},
-    {"edit", media_edit, true},
-    {"ask", media_ask, true},
-    {"routes", print_routes, false},
+// Runs one row: its usage when asked for, else the command.
+asio::awaitable<Outcome> run_action(const Action& a, const Args& args) {
+  if (a.usage != nullptr && asks_for_help(args)) {
+    output::print(render_usage(*a.usage));
+    co_return Outcome{};
+  }
+  // A named local: g++ 12 destroys a conditional's temporary twice across co_await.
+  Args handed = a.takes_args ? args : Args{};
+  co_return co_await a.command(std::move(handed));
+}
+
+const std::array<Action, 4> MEDIA_ACTIONS{{
+    {"new", media_new, true, &NEW_USAGE},
+    {"edit", media_edit, true, &EDIT_USAGE},
+    {"ask", media_ask, true, &ASK_USAGE},
+    {"routes", print_routes, false, &ROUTES_USAGE},
 }};
 
 asio::awaitable<Outcome> media(Args args) {
@@ -60,24 +78,29 @@ asio::awaitable<Outcome> media(Args args) {
     co_return tl::make_unexpected(
         usage("media <new|edit|ask|routes> …  (e.g. zelto-oru media new \"a duck\" --kind image)"));
   }
+  if (action == "-h" || action == "--help") {
+    output::print(render_usage(MEDIA_USAGE));
+    co_return Outcome{};
+  }
   for (const Action& a : MEDIA_ACTIONS) {
     if (a.word == action) {
-      // A named local: g++ 12 destroys a conditional's temporary twice across co_await.
-      Args handed = a.takes_args ? rest(args, 1) : Args{};
-      co_return co_await a.command(std::move(handed));
+      co_return co_await run_action(a, rest(args, 1));
     }
   }
   co_return tl::make_unexpected(
       usage(fmt::format("unknown media action '{}'. Expected: new, edit, ask, routes.", action)));
 }
 
-constexpr std::array<Action, 6> COMMANDS{{
-    {"help", print_help, false},
-    {"-h", print_help, false},
-    {"--help", print_help, false},
-    {"--describe", print_description, false},
-    {"chat", chat, true},
-    {"gallery", gallery, true},
+// chat reads its own -h and --help: its "--" can make them a prompt.
+const std::array<Action, 8> COMMANDS{{
+    {"help", print_help, false, nullptr},
+    {"-h", print_help, false, nullptr},
+    {"--help", print_help, false, nullptr},
+    {"--describe", print_description, false, nullptr},
+    {"--version", print_version, false, nullptr},
+    {"-V", print_version, false, nullptr},
+    {"chat", chat, true, nullptr},
+    {"gallery", gallery, true, &GALLERY_USAGE},
 }};
 
 constexpr std::array<std::string_view, 5> ALIASES{"image", "video", "music", "speech", "tts"};
@@ -196,8 +219,7 @@ asio::awaitable<Outcome> run(Args args) {
   const std::string word = args.empty() ? std::string("help") : args.front();
   for (const Action& c : COMMANDS) {
     if (c.word == word) {
-      Args handed = c.takes_args ? rest(args, 1) : Args{};
-      co_return co_await c.command(std::move(handed));
+      co_return co_await run_action(c, rest(args, 1));
     }
   }
   if (word == "media") {

@@ -1,6 +1,7 @@
 #pragma once
-// The small argument grammars of `chat`, `media ask` and `gallery`; nothing
-// in them fails except a missing file or question of `media ask`.
+// The argument grammars of `chat`, `media ask` and `gallery`. Every argument
+// of `chat` and `media ask` is accounted for: a flag, its value, the prompt,
+// the file or the question; anything else is a usage failure naming it.
 #include <optional>
 #include <span>
 #include <string>
@@ -12,11 +13,14 @@ namespace oru {
 struct ChatArgs {
   std::optional<std::string> prompt;  // absent: read standard input
   std::string model;
+  bool help = false;  // -h or --help before the "--" that ends the flags; nothing else was checked
 };
 
-// The prompt is the first argument that is empty or does not begin with "-";
-// the model is the argument after the first "--model", else the default.
-ChatArgs parse_chat_args(std::span<const std::string> args);
+// `--model`/`-m` take the next argument as the model wherever they stand (a
+// trailing one leaves the default); the prompt is the one argument that is
+// empty or does not begin with "-", or the one after "--". Another flag or a
+// second prompt fails, naming it.
+Result<ChatArgs> parse_chat_args(std::span<const std::string> args);
 
 struct AskArgs {
   std::string file;
@@ -24,7 +28,8 @@ struct AskArgs {
   std::string model;
 };
 
-// The first two arguments as they are, and the model as for chat (over all arguments).
+// FILE and QUESTION are the first two arguments that are neither `--model`/`-m`
+// nor its value, whatever they look like; a third fails, naming it.
 Result<AskArgs> parse_ask_args(std::span<const std::string> args);
 
 // Whether any argument is exactly "--json"; the rest are ignored.

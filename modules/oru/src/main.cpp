@@ -1,5 +1,6 @@
 // Entry: builds the runtime, runs one command on it, and turns the outcome
 // into an exit status and at most one failure line.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <keltram_sdk/async.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <zelto_core/text.hpp>
 
 #include "cli.hpp"
 #include "output.hpp"
@@ -45,7 +47,12 @@ int main(int argc, char** argv) {
   if (!outcome->has_value()) {
     oru::output::print_error(outcome->error().line());
     status = outcome->error().exit_status();
-  } else if (oru::output::stdout_failed()) {
+  } else if (const int error = oru::output::stdout_error(); error != 0) {
+    // A reader that went away is no failure worth a line; a full disk is.
+    if (error != EPIPE) {
+      oru::output::print_error(
+          fmt::format("zelto-oru: cannot write standard output: {}\n", zelto_core::text::os_error_text(error)));
+    }
     status = 1;
   }
   return status;

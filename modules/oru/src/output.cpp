@@ -9,32 +9,35 @@ namespace oru::output {
 
 namespace {
 
-std::atomic<bool> stdout_failed_{false};
+std::atomic<int> stdout_error_{0};
 
-bool write_all(int fd, std::string_view text) {
+// 0 when all was written, else the error number of the failed write.
+int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return false;
+      return errno;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
 
 void print(std::string_view text) {
-  if (!stdout_failed_.load() && !write_all(STDOUT_FILENO, text)) {
-    stdout_failed_.store(true);
+  if (stdout_error_.load() == 0) {
+    stdout_error_.store(write_all(STDOUT_FILENO, text));
   }
 }
 
 void print_error(std::string_view text) { write_all(STDERR_FILENO, text); }
 
-bool stdout_failed() { return stdout_failed_.load(); }
+bool stdout_failed() { return stdout_error_.load() != 0; }
+
+int stdout_error() { return stdout_error_.load(); }
 
 }  // namespace oru::output

@@ -56,8 +56,8 @@ TEST_F(Chat, PromptAndModelFromTheArguments) {
       {{"chat", "hi"}, chat_body("claude-sonnet-5", user("hi"))},
       {{"chat", "hi", "--model", "my-model"}, chat_body("my-model", user("hi"))},
       {{"chat", "hi", "--model"}, chat_body("claude-sonnet-5", user("hi"))},
-      {{"chat", "--model", "my-model", "hi"}, chat_body("my-model", user("my-model"))},
-      {{"chat", "-v", "", "x"}, chat_body("claude-sonnet-5", user(""))},
+      {{"chat", "--model", "my-model", "hi"}, chat_body("my-model", user("hi"))},
+      {{"chat", ""}, chat_body("claude-sonnet-5", user(""))},
       {{"chat", "say \"hi\"\n\ttab é"}, chat_body("claude-sonnet-5", user("say \\\"hi\\\"\\n\\ttab é"))},
   };
   for (const Case& c : cases) {
@@ -94,7 +94,7 @@ TEST_F(Chat, NoPromptIsAUsageFailureWithoutWaitingOrSending) {
   };
   const Case cases[] = {
       {{"chat"}, Stdin::Terminal, ""},  // a terminal is never read: no hang
-      {{"chat", "-v"}, Stdin::DevNull, ""},
+      {{"chat", "--model", "m"}, Stdin::DevNull, ""},
       {{"chat"}, Stdin::Bytes, " \n\t "},
       {{"chat"}, Stdin::Bytes, "bad \xFF utf-8"},
   };
@@ -196,7 +196,7 @@ TEST_F(Chat, BaseUrlMustBeHttpsOrLoopbackHttp) {
     const RunResult r = sandbox.run({"chat", "hi"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("zelto-oru: ORU_BASE_URL must be")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("zelto-oru: ORU_BASE_URL must ")) << r.err;
   }
   EXPECT_EQ(gateway.request_count(), before);
 }
@@ -257,4 +257,78 @@ TEST_F(Ask, ArgumentThenFileThenCredentialFailures) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+// Every argument of chat and media ask is a flag, its value, the prompt, the
+// file or the question; anything else is refused before stdin, the file, the
+// credentials or the gateway are touched.
+TEST_F(Ask, EveryArgumentIsAccountedFor) {
+  file("notes.md", "N");
+  const std::string system =
+      R"({"role":"system","content":"You answer questions about the provided file. Be concise."},)";
+  auto ask_body = [&](std::string_view model, std::string_view question) {
+    return chat_body(model, system + user(fmt::format("File notes.md:\\n\\nN\\n\\nQuestion: {}", question)));
+  };
+  const std::string def = "claude-sonnet-5";
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;  // what the gateway receives; empty: refused with `err`
+    std::string err = "";
+  };
+  const std::string chat_flags = "chat accepts --model/-m and --help; put -- before a prompt that begins with \"-\"\n";
+  const Case cases[] = {
+      {{"chat", "--model", "my-model", "hi"}, chat_body("my-model", user("hi"))},
+      {{"chat", "-m", "my-model", "hi"}, chat_body("my-model", user("hi"))},
+      {{"chat", "hi", "-m", "-x"}, chat_body("-x", user("hi"))},
+      {{"chat", "hi", "--model"}, chat_body(def, user("hi"))},
+      {{"chat", "--", "-v"}, chat_body(def, user("-v"))},
+      {{"chat", "--", "--help"}, chat_body(def, user("--help"))},
+      {{"chat", "-m", "--", "--", "--model"}, chat_body("--", user("--model"))},
+      {{"media", "ask", "notes.md", "--model", "my-model", "q"}, ask_body("my-model", "q")},
+      {{"media", "ask", "-m", "m", "notes.md", "-x"}, ask_body("m", "-x")},
+      {{"media", "ask", "notes.md", "q", "-m"}, ask_body(def, "q")},
+
+      {{"chat", "hello", "world"}, "", "chat takes a single quoted prompt; 'world' is a second one (did you forget quotes?)\n"},
+      {{"chat", "--", "a", "-b"}, "", "chat takes a single quoted prompt; '-b' is a second one (did you forget quotes?)\n"},
+      {{"chat", "hi", "--model=gpt"}, "", "unknown flag '--model=gpt'; write the value as the next argument: --model gpt\n"},
+      {{"chat", "-m=gpt", "hi"}, "", "unknown flag '-m=gpt'; write the value as the next argument: -m gpt\n"},
+      {{"chat", "--json", "hi"}, "", "unknown flag '--json'. " + chat_flags},
+      {{"chat", "-v"}, "", "unknown flag '-v'. " + chat_flags},
+      {{"chat", "hi", "-"}, "", "unknown flag '-'. " + chat_flags},
+      {{"chat", "--kind=x", "hi"}, "", "unknown flag '--kind=x'. " + chat_flags},
+      {{"media", "ask", "notes.md", "q", "extra"}, "",
+       "media ask takes <file> and one quoted question; 'extra' is a third argument (did you forget quotes?)\n"},
+      {{"media", "ask", "notes.md", "q", "--json"}, "",
+       "media ask takes <file> and one quoted question; '--json' is a third argument (did you forget quotes?)\n"},
+      {{"media", "ask", "notes.md", "--model=gpt", "q"}, "",
+       "media ask takes <file> and one quoted question; '--model=gpt' is not a flag: write the value as the next "
+       "argument: --model gpt\n"},
+      {{"media", "ask", "--model", "m"}, "", "media ask needs a file: media ask notes.md \"summarise\"\n"},
+      {{"media", "ask", "notes.md", "-m", "m"}, "", "media ask needs a question (quoted)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    FakeGateway fresh;
+    fresh.set_default(Answer::json(200, CHAT_ANSWER));
+    sandbox.set_base_url(fresh.url());
+    // Refused lists run without a key: a usage failure shows that the
+    // credentials were not sought first.
+    if (c.body.empty()) {
+      sandbox.unset_env("ORU_API_KEY");
+    } else {
+      sandbox.set_key();
+    }
+    const RunResult r = sandbox.run(c.args, Stdin::Bytes, "piped");
+    if (c.body.empty()) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(fresh.request_count(), 0u);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "Hello there\n");
+      ASSERT_EQ(fresh.request_count(), 1u);
+      EXPECT_EQ(fresh.requests()[0].body, c.body);
+    }
+  }
 }

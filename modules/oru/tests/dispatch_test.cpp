@@ -1,10 +1,15 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <zelto_core/media/router.hpp>
 
+#include <testing/fake_gateway.hpp>
+
 #include "harness.hpp"
+#include "usage.hpp"
 
 using oru_test::RunResult;
 using oru_test::Sandbox;
@@ -100,4 +105,81 @@ TEST(Dispatch, ClosedStdoutEndsQuietlyWithStatusOne) {
   spec.env = {{"HOME", s.home()}, {"PATH", "/usr/bin:/bin"}};
   const auto r = testing_support::run_process(spec);
   EXPECT_EQ(r.err, "1\n");
+}
+
+// Help for one command is its usage alone: nothing is read, sought, sent or
+// saved, whatever else stands among the arguments.
+TEST(Dispatch, EachCommandPrintsItsOwnUsage) {
+  Sandbox s;
+  testing_support::FakeGateway gateway;
+  s.set_base_url(gateway.url());
+  // No key in the environment: a credentials lookup would run this and leave a mark.
+  s.set_secrets_script("touch \"$HOME/sought\"; exit 1");
+  testing_support::write_file(s.root() + "/shot.png", "not really a png");
+  struct Case {
+    std::vector<std::string> args;
+    const oru::CommandUsage& usage;
+  };
+  const Case cases[] = {
+      {{"media", "new", "--help"}, oru::NEW_USAGE},
+      {{"media", "new", "a duck", "--kind", "image", "-h"}, oru::NEW_USAGE},
+      {{"image", "-h"}, oru::NEW_USAGE},
+      {{"tts", "two", "words", "--bogus", "--help"}, oru::NEW_USAGE},
+      {{"media", "edit", "--help"}, oru::EDIT_USAGE},
+      {{"media", "edit", "shot.png", "x", "-h"}, oru::EDIT_USAGE},
+      {{"media", "ask", "notes.md", "--help"}, oru::ASK_USAGE},
+      {{"media", "routes", "-h"}, oru::ROUTES_USAGE},
+      {{"chat", "--help"}, oru::CHAT_USAGE},
+      {{"chat", "hi", "there", "-h"}, oru::CHAT_USAGE},
+      {{"chat", "-m", "--", "--help"}, oru::CHAT_USAGE},  // that "--" is the model
+      {{"gallery", "--json", "--help"}, oru::GALLERY_USAGE},
+      {{"media", "--help"}, oru::MEDIA_USAGE},
+      {{"media", "-h", "new"}, oru::MEDIA_USAGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const RunResult r = s.run(c.args, testing_support::Stdin::Bytes, "piped prompt");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, oru::render_usage(c.usage));
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(s.home() + "/sought"));
+  EXPECT_FALSE(std::filesystem::exists(s.gallery()));
+
+  // The exact shape once, for one command.
+  EXPECT_EQ(oru::render_usage(oru::ASK_USAGE),
+            "Usage: zelto-oru media ask FILE \"question\" [--model M]\n"
+            "\n"
+            "Asks a chat model a question about one UTF-8 text or code file and prints the answer.\n"
+            "\n"
+            "Options:\n"
+            "  -m, --model M  the chat model (default: claude-sonnet-5)\n"
+            "  -h, --help     print this help and do nothing else\n"
+            "\n"
+            "Example:\n"
+            "  zelto-oru media ask notes.md \"summarise the open questions\"\n"
+            "\n"
+            "More in the manual: man zelto-oru\n");
+}
+
+TEST(Dispatch, VersionIsTheProjectVersion) {
+  Sandbox s;
+  for (const auto& args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"-V"},
+                           std::vector<std::string>{"--version", "extra"}}) {
+    const RunResult r = s.run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, fmt::format("zelto-oru {}\n", ORU_VERSION));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Dispatch, FailedWriteToStdoutIsARuntimeFailure) {
+  Sandbox s;
+  testing_support::ProcessSpec spec;
+  spec.argv = {"/bin/bash", "-c", "exec \"$0\" --version >/dev/full", ORU_BINARY};
+  spec.env = {{"HOME", s.home()}, {"PATH", "/usr/bin:/bin"}};
+  const auto r = testing_support::run_process(spec);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelto-oru: cannot write standard output: No space left on device (os error 28)\n");
 }
