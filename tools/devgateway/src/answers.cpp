@@ -209,16 +209,53 @@ Answer generate_image(const Call& call) {
   if (!size) {
     return size.error();
   }
+  auto background = optional_string(call.body, "background");
+  if (!background) {
+    return background.error();
+  }
+  const bool transparent = *background == "transparent";
   const int n = static_cast<int>(std::clamp<std::int64_t>(count->value_or(1), 1, 4));
   Json images = Json::array();
   for (int i = 0; i < n; ++i) {
-    images.push_back(png_item(draw_from_prompt(*prompt, i, (*size)[0], (*size)[1]), i));
+    Image picture = draw_from_prompt(*prompt, i, (*size)[0], (*size)[1]);
+    if (transparent) {
+      cut_out(picture);
+    }
+    images.push_back(png_item(picture, i));
   }
   Answer a;
   a.cost_ticks = 10 * n;
   a.bookkeeping = true;
   a.body = Json{{"images", std::move(images)}, {"model", call.model}};
   return a;
+}
+
+// The image type that `bytes` begin like, or empty: the types media edit sends.
+std::string_view image_type(std::string_view bytes) {
+  struct Signature {
+    std::size_t at;
+    std::string_view magic;
+    std::string_view type;
+  };
+  static constexpr std::array<Signature, 11> SIGNATURES{{
+      {0, {"\x89PNG\r\n\x1a\n", 8}, "PNG"},
+      {0, "\xff\xd8\xff", "a JPEG"},
+      {0, "GIF87a", "a GIF"},
+      {0, "GIF89a", "a GIF"},
+      {8, "WEBP", "a WebP"},
+      {0, "BM", "a BMP"},
+      {0, {"II*\0", 4}, "a TIFF"},
+      {0, {"MM\0*", 4}, "a TIFF"},
+      {0, {"II+\0", 4}, "a TIFF"},
+      {0, {"MM\0+", 4}, "a TIFF"},
+      {4, "ftyp", "a HEIF or HEIC"},  // the router has checked the brand already
+  }};
+  for (const Signature& s : SIGNATURES) {
+    if (bytes.size() >= s.at + s.magic.size() && bytes.substr(s.at, s.magic.size()) == s.magic) {
+      return s.type;
+    }
+  }
+  return {};
 }
 
 Answer edit_image(const Call& call) {
@@ -233,16 +270,28 @@ Answer edit_image(const Call& call) {
   if (!bytes) {
     return bad_request("input_images[0] is not valid Base64", "invalid_image");
   }
-  auto image = decode_png(*bytes);
-  if (!image) {
-    return bad_request(fmt::format("input_images[0] is not a PNG this gateway can read: {}", image.error()),
-                       "invalid_image");
+  const std::string_view type = image_type(*bytes);
+  if (type.empty()) {
+    return bad_request("input_images[0] is not an image", "invalid_image");
   }
-  invert_colours(*image);
   Answer a;
+  if (type == "PNG") {
+    auto image = decode_png(*bytes);
+    if (!image) {
+      return bad_request(fmt::format("input_images[0] is a damaged PNG: {}", image.error()), "invalid_image");
+    }
+    invert_colours(*image);
+    a.body = Json{{"images", Json::array({png_item(*image, 0)})}, {"model", call.model}};
+  } else {
+    // Only PNG is decoded here; a made-up picture keeps the demo going for the rest.
+    auto prompt = optional_string(call.body, "prompt");
+    const std::string instruction = prompt && *prompt ? **prompt : std::string();
+    a.body = Json{{"images", Json::array({png_item(draw_from_prompt(instruction, 0, DEFAULT_SIDE, DEFAULT_SIDE), 0)})},
+                  {"model", call.model}};
+    a.note = fmt::format("edit: the input is {}, which this gateway cannot decode; answered with a new picture", type);
+  }
   a.cost_ticks = 12;
   a.bookkeeping = true;
-  a.body = Json{{"images", Json::array({png_item(*image, 0)})}, {"model", call.model}};
   return a;
 }
 

@@ -17,6 +17,7 @@ struct Answer {
   Json body;                    // the response record, or {"error":{...}}
   std::int64_t cost_ticks = 0;  // charged only for a 2xx answer
   bool bookkeeping = false;     // the record carries cost_ticks, balance_after and request_id itself
+  std::string note;             // a line for the gateway's log, when the answer is not what was asked for
 };
 
 // The gateway's error object: {"error":{"message","code","type"}}.

@@ -70,4 +70,18 @@ void invert_colours(Image& image) {
   }
 }
 
+void cut_out(Image& image) {
+  const double rx = image.width / 2.0;
+  const double ry = image.height / 2.0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const double dx = (x + 0.5 - rx) / rx;
+      const double dy = (y + 0.5 - ry) / ry;
+      if (dx * dx + dy * dy > 1.0) {
+        image.at(x, y)[3] = 0;
+      }
+    }
+  }
+}
+
 }  // namespace devgateway

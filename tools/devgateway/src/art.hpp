@@ -14,4 +14,7 @@ Image draw_from_prompt(std::string_view prompt, int index, std::uint32_t width, 
 // Replaces each colour by its complement; alpha stays.
 void invert_colours(Image& image);
 
+// Makes every pixel outside the centred ellipse fully transparent: a cutout.
+void cut_out(Image& image);
+
 }  // namespace devgateway

@@ -85,7 +85,8 @@ Gateway::Gateway(std::function<void(std::string_view)> log)
   auto new_request_id = [this] { return fmt::format("dev-{:06}", next_request_++); };
 
   for (const Endpoint& e : endpoints()) {
-    s.Post(std::string(e.path), [&e, finish, new_request_id](const httplib::Request& req, httplib::Response& res) {
+    s.Post(std::string(e.path), [this, &e, finish, new_request_id](const httplib::Request& req,
+                                                                     httplib::Response& res) {
       const std::string request_id = new_request_id();
       std::string model(e.default_model);
       if (api_key(req).empty()) {
@@ -115,7 +116,11 @@ Gateway::Gateway(std::function<void(std::string_view)> log)
           model = m->get<std::string>();
         }
       }
-      finish(res, e.answer(Call{body, model, request_id}), model, request_id);
+      const Answer answer = e.answer(Call{body, model, request_id});
+      if (!answer.note.empty()) {
+        log_(fmt::format("{} {}", request_id, answer.note));
+      }
+      finish(res, answer, model, request_id);
     });
   }
 

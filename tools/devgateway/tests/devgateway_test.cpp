@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "answers.hpp"
 #include "base64.hpp"
 #include "png.hpp"
 
@@ -304,6 +305,57 @@ TEST(DevGateway, EditRefusesWhatItCannotDecode) {
     EXPECT_EQ(body["error"]["code"], "invalid_image");
     EXPECT_TRUE(body["error"]["message"].is_string());
     EXPECT_EQ(res->get_header_value("X-ORU-Cost-Ticks"), "0");
+  }
+}
+
+// The image types media edit sends that are not PNG: the demo cannot decode
+// them, so it answers a new picture and says so in its log.
+TEST(DevGateway, EditAnswersOtherImageTypesWithANewPicture) {
+  const std::pair<std::string, std::string> inputs[] = {
+      {std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10), "a JPEG"},
+      {"GIF89a\x01\0\x01\0", "a GIF"},
+      {std::string("RIFF\x1a\0\0\0WEBPVP8L", 16), "a WebP"},
+      {std::string("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18), "a BMP"},
+      {std::string("MM\0*\0\0\0\x08", 8), "a TIFF"},
+      {std::string("\0\0\0\x18" "ftypheic\0\0\0\0", 16), "a HEIF or HEIC"},
+  };
+  const auto& endpoints = devgateway::endpoints();
+  const auto edit = std::find_if(endpoints.begin(), endpoints.end(),
+                                 [](const devgateway::Endpoint& e) { return e.path == "/oru/v1/images/edit"; });
+  ASSERT_NE(edit, endpoints.end());
+  Gateway gw;
+  for (const auto& [bytes, type] : inputs) {
+    SCOPED_TRACE(type);
+    const Json request{{"model", "e"}, {"prompt", "make it blue"},
+                       {"input_images", {devgateway::base64_encode(bytes)}}};
+    auto res = gw.post("/oru/v1/images/edit", request.dump());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json body = Json::parse(res->body);
+    ASSERT_EQ(body["images"].size(), 1u);
+    EXPECT_EQ(body["images"][0]["format"], "png");
+    EXPECT_EQ(check_png(decoded(body["images"][0]["base64"])), std::make_pair(256u, 256u));
+
+    const devgateway::Json ordered = devgateway::Json::parse(request.dump());
+    const devgateway::Answer answer = edit->answer(devgateway::Call{ordered, "e", "dev-1"});
+    EXPECT_EQ(answer.note,
+              "edit: the input is " + type + ", which this gateway cannot decode; answered with a new picture");
+  }
+}
+
+TEST(DevGateway, TransparentBackgroundGivesAnAlphaCutout) {
+  Gateway gw;
+  for (const char* background : {"transparent", "white"}) {
+    SCOPED_TRACE(background);
+    const Json request{{"model", "img"}, {"prompt", "a fox"}, {"size", "64x64"}, {"background", background}};
+    auto res = gw.post("/oru/v1/images/generate", request.dump());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto image = devgateway::decode_png(decoded(Json::parse(res->body)["images"][0]["base64"]));
+    ASSERT_TRUE(image) << image.error();
+    const bool transparent = std::string_view(background) == "transparent";
+    EXPECT_EQ(image->at(0, 0)[3], transparent ? 0 : 255);
+    EXPECT_EQ(image->at(32, 32)[3], 255);
   }
 }
 
