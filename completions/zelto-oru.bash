@@ -13,6 +13,36 @@ _zelto_oru_files() {
   mapfile -t COMPREPLY < <(compgen -f -- "$1")
 }
 
+# Fills COMPREPLY with folders and the image files that media edit takes.
+_zelto_oru_images() {
+  compopt -o filenames 2>/dev/null
+  local extglob_was_off=0
+  shopt -q extglob || extglob_was_off=1
+  shopt -s extglob
+  mapfile -t COMPREPLY < <(
+    compgen -d -- "$1"
+    compgen -f -X '!*.@(png|jpg|jpeg|gif|webp|bmp|tiff|tif|heic|heif)' -- "$1"
+  )
+  ((extglob_was_off)) && shopt -u extglob
+  return 0
+}
+
+# Fills COMPREPLY with the flags of $1 that start with $2, leaving out those
+# already on the line from word $3 on. $1 holds groups of spellings joined by
+# "|", e.g. "--model|-m --json": a group given once is not offered again.
+_zelto_oru_flags() {
+  local group spelling i words=()
+  for group in $1; do
+    for ((i = $3; i < COMP_CWORD; i++)); do
+      for spelling in ${group//|/ }; do
+        [[ ${COMP_WORDS[i]} == "$spelling" ]] && continue 3
+      done
+    done
+    words+=(${group//|/ })
+  done
+  _zelto_oru_words "${words[*]}" "$2"
+}
+
 _zelto_oru() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -65,13 +95,13 @@ _zelto_oru() {
           return 0
           ;;
       esac
-      [[ $cur == -* ]] && _zelto_oru_words "--kind -k --model -m --voice --aspect --size --quality -q --format -f
-        --background --bg --transparent --style --duration --count --json" "$cur"
+      [[ $cur == -* ]] && _zelto_oru_flags "--kind|-k --model|-m --voice --aspect --size --quality|-q --format|-f
+        --background|--bg --transparent --style --duration --count --json --help|-h" "$cur" "$first"
       ;;
     "media edit")
       [[ $prev == --model || $prev == -m ]] && return 0
-      if [[ $cur == --* || $cur == -m ]]; then
-        _zelto_oru_words "--model -m --json" "$cur"
+      if [[ $cur == -* ]]; then
+        _zelto_oru_flags "--model|-m --json --help|-h" "$cur" "$first"
         return 0
       fi
       # The first positional is the image; the second is the instruction.
@@ -83,25 +113,33 @@ _zelto_oru() {
           *) positionals=$((positionals + 1)) ;;
         esac
       done
-      if ((positionals == 0)); then
-        _zelto_oru_files "$cur"
-      elif [[ $cur == -* ]]; then
-        _zelto_oru_words "--model -m --json" "$cur"
-      fi
+      ((positionals == 0)) && _zelto_oru_images "$cur"
       ;;
     "media ask")
-      # File, then question, whatever they look like; then --model.
-      if ((COMP_CWORD == first)); then
+      # File, then question, whatever they look like, around --model and its value.
+      [[ $prev == --model || $prev == -m ]] && return 0
+      local i positionals=0
+      for ((i = first; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+          --model | -m) i=$((i + 1)) ;;
+          *) positionals=$((positionals + 1)) ;;
+        esac
+      done
+      if ((positionals == 0)); then
         _zelto_oru_files "$cur"
-      elif ((COMP_CWORD > first + 1)) && [[ $prev != --model ]]; then
-        _zelto_oru_words "--model" "$cur"
+      elif ((positionals >= 2)) && [[ $cur == -* ]]; then
+        _zelto_oru_flags "--model|-m --help|-h" "$cur" "$first"
       fi
       ;;
+    "media routes")
+      [[ $cur == -* ]] && _zelto_oru_flags "--help|-h" "$cur" "$first"
+      ;;
     chat)
-      [[ $prev != --model && $cur == -* ]] && _zelto_oru_words "--model" "$cur"
+      [[ $prev == --model || $prev == -m ]] && return 0
+      [[ $cur == -* ]] && _zelto_oru_flags "--model|-m --help|-h" "$cur" "$first"
       ;;
     gallery)
-      _zelto_oru_words "--json" "$cur"
+      _zelto_oru_flags "--json --help|-h" "$cur" "$first"
       ;;
   esac
   return 0

@@ -75,9 +75,40 @@ else
   echo "man not installed: manual page rendering not checked"
 fi
 
+# --- one set of flags per command in its help, its manual section and both completions
+# The flags of the Options lines of `zelto-oru ARGS... --help` ("--" alone is no flag).
+help_flags() {
+  "$bin" "$@" --help | sed -n '/^Options:/,/^$/s/^  \(-[^ ]*.*\)$/\1/p' | sed 's/  .*//' |
+    grep -oE -- '-{1,2}[a-zA-Z][a-zA-Z-]*'
+}
+# The flags of the tagged paragraphs in the manual section whose heading begins with $1.
+man_flags() {
+  awk -v head=".SS \"$1" 'index($0, head) == 1 { on = 1; next } /^\.S[SH]/ { on = 0 } on && tp { print } { tp = on && /^\.TP/ }' \
+    "$page" | sed 's/\\-/-/g' | grep -oE -- '(^|[ "])-{1,2}[a-zA-Z][a-zA-Z-]*' | tr -d ' "'
+}
+# command words | a command line that completes flags | manual section
+flag_sets=(
+  "media new|zelto-oru media new x -|media new"
+  "media edit|zelto-oru media edit shot.png x -|media edit"
+  "media ask|zelto-oru media ask notes.md q -|media ask"
+  "media routes|zelto-oru media routes -|media routes"
+  "chat|zelto-oru chat hi -|chat"
+  "gallery|zelto-oru gallery -|gallery"
+)
+flag_cases=()
+for set in "${flag_sets[@]}"; do
+  IFS='|' read -r words line section <<<"$set"
+  # shellcheck disable=SC2086
+  want=$(sorted $(help_flags $words))
+  [[ -n $want ]] || fail "zelto-oru $words --help names no flags"
+  got=$(sorted $(man_flags "$section"))
+  [[ $got == "$want" ]] || fail "manual section '$section' names '$got'; zelto-oru $words --help names '$want'"
+  flag_cases+=("$want|$line")
+done
+
 # --- bash ------------------------------------------------------------------------
 mkdir -p "$root/files/pics"
-touch "$root/files/shot.png" "$root/files/notes.md"
+touch "$root/files/shot.png" "$root/files/notes.md" "$root/files/photo.jpg" "$root/files/clip.mp4" "$root/files/pic.txt"
 bash_cases=(
   # expected matches | command line words, the last one being completed
   "media|zelto-oru me"
@@ -87,23 +118,31 @@ bash_cases=(
   "image music speech video|zelto-oru media new --kind "
   "speech|zelto-oru media new x -k s"
   "image music speech video|zelto-oru tts hi --kind "
-  "$(sorted $new_flags --bg -k -m -q -f)|zelto-oru media new x -"
-  "$(sorted $new_flags --bg)|zelto-oru image x --"
+  "$(sorted $new_flags --bg -k -m -q -f --help -h)|zelto-oru media new x -"
+  "$(sorted $new_flags --bg --help)|zelto-oru image x --"
+  "$(sorted ${new_flags/--json/} --bg -k -m -q -f --help -h)|zelto-oru image x --json -"
+  "$(sorted ${new_flags/--model/} --bg -k -q -f --help -h)|zelto-oru image x -m m -"
   "|zelto-oru media new --model "
   "|zelto-oru media new --count "
   "low|zelto-oru video x --quality l"
   "shot.png|zelto-oru media edit sh"
-  "pics/|zelto-oru media edit p"
-  "$(sorted $edit_flags -m)|zelto-oru media edit shot.png x -"
+  "photo.jpg pics/|zelto-oru media edit p"
+  "clip.mp4 notes.md photo.jpg pic.txt pics/ shot.png|zelto-oru media ask "
+  "photo.jpg pics/ shot.png|zelto-oru media edit "
+  "$(sorted $edit_flags -m --help -h)|zelto-oru media edit shot.png x -"
+  "--help --model -h -m|zelto-oru media edit shot.png x --json -"
   "|zelto-oru media edit shot.png "
   "|zelto-oru media edit shot.png -m "
   "notes.md|zelto-oru media ask no"
   "|zelto-oru media ask notes.md "
-  "--model|zelto-oru media ask notes.md q -"
-  "--model|zelto-oru chat hi -"
+  "--help --model -h -m|zelto-oru media ask notes.md q -"
+  "--help --model -h -m|zelto-oru chat hi -"
+  "--help -h|zelto-oru chat -m x -"
   "|zelto-oru chat "
-  "--json|zelto-oru gallery "
+  "--help --json -h|zelto-oru gallery "
+  "--help -h|zelto-oru gallery --json "
   "|zelto-oru media routes "
+  "${flag_cases[@]}"
 )
 bash_script=$(
   cat <<'EOF'
@@ -146,12 +185,13 @@ if command -v zsh >/dev/null; then
     "ask edit new routes|zelto-oru media "
     "image music speech video|zelto-oru media new --kind "
     "image music speech video|zelto-oru music x -k "
-    "$(sorted $new_flags --bg)|zelto-oru media new x --"
+    "$(sorted $new_flags --bg --help)|zelto-oru media new x --"
     "shot.png|zelto-oru media edit sh"
-    "$(sorted $edit_flags -m)|zelto-oru media edit shot.png x -"
+    "photo.jpg pics shot.png|zelto-oru media edit "
+    "clip.mp4 notes.md photo.jpg pic.txt pics shot.png|zelto-oru media ask "
+    "--help --model|zelto-oru media edit shot.png x --json --"
     "notes.md|zelto-oru media ask no"
-    "--model|zelto-oru chat hi -"
-    "--json|zelto-oru gallery -"
+    "${flag_cases[@]}"
   )
   lines=()
   for c in "${zsh_cases[@]}"; do lines+=("${c#*|}"); done
