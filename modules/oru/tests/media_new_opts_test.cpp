@@ -2,7 +2,12 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "command_args.hpp"
+#include "media_edit.hpp"
 #include "media_new.hpp"
+#include "usage.hpp"
 
 namespace {
 
@@ -92,5 +97,43 @@ TEST(ParseNewOpts, FailuresNameTheEarliestOffendingArgument) {
     ASSERT_FALSE(opts);
     EXPECT_EQ(opts.error().exit_status(), 2);
     EXPECT_EQ(opts.error().message(), c.message);
+  }
+}
+
+// The usage that --help prints names exactly the flags the parsers take.
+TEST(Usage, EveryFlagItNamesIsAccepted) {
+  struct Case {
+    const oru::CommandUsage& usage;
+    std::vector<std::string> positionals;
+    std::function<bool(const std::vector<std::string>&)> accepts;
+  };
+  const Case cases[] = {
+      {oru::NEW_USAGE, {"x"}, [](const auto& a) { return oru::parse_new_opts(a).has_value(); }},
+      {oru::EDIT_USAGE, {"f.png", "x"}, [](const auto& a) { return oru::parse_edit_opts(a).has_value(); }},
+      {oru::ASK_USAGE, {"f.md", "x"}, [](const auto& a) { return oru::parse_ask_args(a).has_value(); }},
+      {oru::CHAT_USAGE, {}, [](const auto& a) { return oru::parse_chat_args(a).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    for (const oru::UsageOption& option : c.usage.options) {
+      std::string_view flags = option.flags;
+      while (!flags.empty()) {
+        const std::size_t cut = std::min(flags.find(", "), flags.size());
+        const std::string flag(flags.substr(0, cut));
+        flags.remove_prefix(std::min(cut + 2, flags.size()));
+        if (flag == "-h" || flag == "--help") {
+          continue;  // answered before any parser runs
+        }
+        SCOPED_TRACE(flag);
+        std::vector<std::string> args = c.positionals;
+        args.push_back(flag);
+        if (!option.value.empty()) {
+          args.push_back("7");
+        }
+        if (c.positionals.empty()) {
+          args.push_back("x");  // chat's prompt, after the flag so that "--" is tried too
+        }
+        EXPECT_TRUE(c.accepts(args)) << fmt::format("{}", fmt::join(args, " "));
+      }
+    }
   }
 }
