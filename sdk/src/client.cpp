@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <zelto_util/terminal_text.hpp>
 
 #include "client_inner.hpp"
 #include "text.hpp"
@@ -21,6 +22,7 @@ namespace {
 constexpr int MAX_RETRIES = 3;
 constexpr std::chrono::milliseconds BASE_DELAY{500};
 constexpr std::size_t PREVIEW_BYTES = 300;
+constexpr std::size_t MAX_KEY_BYTES = 256 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -226,6 +228,13 @@ ClientBuilder& ClientBuilder::observer(std::shared_ptr<Observer> observer) & {
 }
 
 Result<Client> ClientBuilder::build() && {
+  // The key travels twice (Authorization and X-API-Key); libcurl refuses a
+  // request head over 1 MiB, and would call it "Out of memory".
+  if (api_key_.size() > MAX_KEY_BYTES) {
+    return tl::make_unexpected(builder_error(
+        "invalid_api_key",
+        fmt::format("API key is too large to send ({} bytes; at most {})", api_key_.size(), MAX_KEY_BYTES)));
+  }
   std::string bearer = fmt::format("Bearer {}", api_key_);
   if (!is_header_value(bearer)) {
     return tl::make_unexpected(builder_error("invalid_api_key", "API key contains invalid header characters"));
@@ -342,8 +351,11 @@ asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::st
 
 Error report_decode_failure(const Client& client, std::string_view path, std::string description,
                             std::string_view body) {
-  write_stderr(client.inner(), fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n", path,
-                                          description, text::preview(body, PREVIEW_BYTES)));
+  // The preview is cut first, then escaped: the answer's bytes never reach a terminal raw.
+  write_stderr(client.inner(),
+               fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n", zelto_util::terminal_safe(path),
+                           zelto_util::terminal_safe(description),
+                           zelto_util::terminal_safe(text::preview(body, PREVIEW_BYTES))));
   return Error{Error::Json{std::move(description)}};
 }
 

@@ -11,6 +11,7 @@
 #include <keltram_sdk/base_url.hpp>
 #include <zelto_core/media/router.hpp>
 #include <zelto_core/text.hpp>
+#include <zelto_util/terminal_text.hpp>
 
 #include "commands.hpp"
 #include "output.hpp"
@@ -119,10 +120,11 @@ const std::string& Fail::message() const {
 int Fail::exit_status() const { return std::holds_alternative<Usage>(value) ? 2 : 1; }
 
 std::string Fail::line() const {
+  // Messages quote the gateway and file names: one line, no terminal control.
   if (std::holds_alternative<Usage>(value)) {
-    return fmt::format("{}\n", message());
+    return fmt::format("{}\n", zelto_util::terminal_safe(message()));
   }
-  return fmt::format("zelto-oru: {}\n", message());
+  return fmt::format("zelto-oru: {}\n", zelto_util::terminal_safe(message()));
 }
 
 Fail usage(std::string_view message) { return Fail{Fail::Usage{std::string(message)}}; }

@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 #include <zelto_core/text.hpp>
+#include <zelto_util/terminal_text.hpp>
 
 #include "base64.hpp"
+#include "interrupt.hpp"
 #include "output.hpp"
 
 namespace oru {
@@ -33,10 +35,24 @@ bool is_address(std::string_view data) {
   return t.starts_with("http://") || t.starts_with("https://");
 }
 
+// Makes a folder's new entries last: without it a crash soon after could lose
+// a name that was already reported. Best effort: some file systems refuse it.
+void flush_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 // mkdir -p with 0777 before the umask; an existing folder is fine. Returns 0 or the error number.
 int create_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0777) == 0) {
+  const auto made = [&] {
+    flush_folder(dir.parent_path());
     return 0;
+  };
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    return made();
   }
   int error = errno;
   if (error == ENOENT) {
@@ -46,7 +62,7 @@ int create_folder(const fs::path& dir) {
         return parent_error;
       }
       if (::mkdir(dir.c_str(), 0777) == 0) {
-        return 0;
+        return made();
       }
       error = errno;
     }
@@ -58,22 +74,58 @@ int create_folder(const fs::path& dir) {
   return error;
 }
 
-// Creates a fresh, empty temporary file in `dir`. Returns 0 or the error number.
-int open_temp(const fs::path& dir, std::string& path, int& fd) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    path = (dir / fmt::format(".oru-{}-{}.tmp", ::getpid(), counter.fetch_add(1))).native();
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// A file being written before it gets its gallery name. Unnamed where the
+// system allows, so that even a killed process leaves nothing under any name;
+// otherwise hidden, and removed by the interrupt handler.
+struct Temp {
+  int fd = -1;
+  std::string path;  // empty while unnamed
+
+  Temp() = default;
+  Temp(const Temp&) = delete;
+  Temp& operator=(const Temp&) = delete;
+  ~Temp() { discard(); }
+
+  void discard() {
     if (fd >= 0) {
-      return 0;
+      ::close(fd);
+      fd = -1;
     }
-    if (errno != EEXIST) {
-      const int error = errno;
+    if (!path.empty()) {
+      ::unlink(path.c_str());
+      interrupt::set_temp_file(nullptr);
       path.clear();
-      return error;
     }
   }
-  path.clear();
+};
+
+// Creates a fresh, empty temporary file in `dir`. Returns 0 or the error number.
+int open_temp(const fs::path& dir, Temp& temp) {
+#ifdef O_TMPFILE
+  temp.fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (temp.fd >= 0) {
+    return 0;
+  }
+  // Only a file system (or kernel) without unnamed files gets the fallback.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return errno;
+  }
+#endif
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string path = (dir / fmt::format(".oru-{}-{}.tmp", ::getpid(), counter.fetch_add(1))).native();
+    // Registered before it exists: a signal between the two finds nothing to remove.
+    interrupt::set_temp_file(path.c_str());
+    temp.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (temp.fd >= 0) {
+      temp.path = std::move(path);
+      return 0;
+    }
+    interrupt::set_temp_file(nullptr);
+    if (errno != EEXIST) {
+      return errno;
+    }
+  }
   return EEXIST;
 }
 
@@ -94,9 +146,24 @@ int write_all(int fd, const char* data, std::size_t size) {
 
 // Gives the finished temporary file the name `target` unless that name is
 // taken. Returns 0, EEXIST when the name is taken, or another error number.
-int link_into_place(const std::string& temp, const fs::path& target) {
+int link_into_place(Temp& temp, const fs::path& target) {
+  if (temp.path.empty()) {
+    // linkat never replaces. Through /proc for everyone; AT_EMPTY_PATH needs a
+    // privilege, but works where /proc is not mounted.
+    const std::string self = fmt::format("/proc/self/fd/{}", temp.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return 0;
+    }
+    const int error = errno;
+    if (error == EEXIST || ::linkat(temp.fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) {
+      return error == EEXIST ? EEXIST : 0;
+    }
+    return errno == EEXIST ? EEXIST : error;
+  }
 #ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    interrupt::set_temp_file(nullptr);
+    temp.path.clear();
     return 0;
   }
   // Only a file system (or kernel) without the flag gets the fallback.
@@ -104,10 +171,10 @@ int link_into_place(const std::string& temp, const fs::path& target) {
     return errno;
   }
 #endif
-  if (::link(temp.c_str(), target.c_str()) != 0) {
+  if (::link(temp.path.c_str(), target.c_str()) != 0) {
     return errno;
   }
-  ::unlink(temp.c_str());
+  temp.discard();
   return 0;
 }
 
@@ -123,27 +190,18 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
   auto path_for = [&](std::uint64_t ms) { return dir / fmt::format("oru-{}-{}-{}.{}", prefix, ms, index, extension); };
   const std::string_view text = zelto_core::text::trim_white_space(item.data);
 
-  // A format word must not lead out of the folder nor cut the name short.
+  // A format word must not lead out of the folder nor cut the name short, and
+  // a name that would drive a terminal is never made: every later listing would replay it.
   int write_error = 0;
   if (extension.find('/') != std::string_view::npos) {
     write_error = ENOENT;
-  } else if (extension.find('\0') != std::string_view::npos) {
+  } else if (extension.find('\t') != std::string_view::npos || zelto_util::has_control(extension)) {
     write_error = EINVAL;
   }
-  std::string temp;
-  int fd = -1;
+  Temp temp;
   if (write_error == 0) {
-    write_error = open_temp(dir, temp, fd);
+    write_error = open_temp(dir, temp);
   }
-  auto discard = [&] {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (!temp.empty()) {
-      ::unlink(temp.c_str());
-    }
-  };
 
   // Undecodable data is the fault to report even when writing failed first,
   // so decoding goes on to the end either way.
@@ -155,7 +213,6 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
   for (;;) {
     auto piece = decoder.next(buffer.data(), buffer.size());
     if (!piece) {
-      discard();
       return tl::make_unexpected(
           runtime(fmt::format("gateway returned undecodable data: {}", base64::to_string(piece.error()))));
     }
@@ -163,21 +220,13 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
       break;
     }
     if (write_error == 0) {
-      write_error = write_all(fd, buffer.data(), *piece);
+      write_error = write_all(temp.fd, buffer.data(), *piece);
     }
   }
-  if (write_error == 0 && ::fsync(fd) != 0) {
+  if (write_error == 0 && ::fsync(temp.fd) != 0) {
     write_error = errno;
   }
-  if (fd >= 0) {
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0 && write_error == 0) {
-      write_error = errno;
-    }
-  }
   if (write_error != 0) {
-    discard();
     return tl::make_unexpected(cannot_write(path_for(millis), write_error));
   }
 
@@ -185,10 +234,17 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
     const fs::path target = path_for(ms);
     const int error = link_into_place(temp, target);
     if (error == 0) {
+      const int closed = temp.fd >= 0 ? ::close(temp.fd) : 0;
+      temp.fd = -1;
+      if (closed != 0) {
+        const int close_error = errno;
+        ::unlink(target.c_str());
+        return tl::make_unexpected(cannot_write(target, close_error));
+      }
+      flush_folder(dir);
       return display_path(target);
     }
     if (error != EEXIST) {
-      discard();
       return tl::make_unexpected(cannot_write(target, error));
     }
   }
@@ -292,8 +348,9 @@ void report_saved(std::span<const std::string> locations, bool json) {
     }
     text += "]\n";
   } else {
+    // One line per location, whatever the gateway put into it; --json is the faithful form.
     for (const std::string& location : locations) {
-      text += location;
+      zelto_util::append_terminal_safe(text, location);
       text += '\n';
     }
   }

@@ -150,8 +150,9 @@ TEST(Gallery, NamesAreShownAsUtf8AndEscapedInJson) {
 
   RunResult r = s.run({"gallery"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, lines({shown + "/say \"hi\".png", shown + "/back\\slash.png", shown + "/line\nfeed\t.png",
-                          shown + "/\x01\x1f\x7f.bin", shown + "/café ☃.png", shown + "/bad\xef\xbf\xbd.png"}));
+  // One line per file, whatever its name holds.
+  EXPECT_EQ(r.out, lines({shown + "/say \"hi\".png", shown + "/back\\slash.png", shown + "/line\\x0afeed\t.png",
+                          shown + "/\\x01\\x1f\\x7f.bin", shown + "/café ☃.png", shown + "/bad\xef\xbf\xbd.png"}));
 
   r = s.run({"gallery", "--json"});
   EXPECT_EQ(r.status, 0);

@@ -377,7 +377,8 @@ TEST(ReportSaved, PrintsLinesOrOneCompactJsonArray) {
        "/h/a.png\nhttps://x.example/b?c=d&e\n",
        "[\"/h/a.png\",\"https://x.example/b?c=d&e\"]\n"},
       {{"q\"b\\s", "\x01\x1f\x7f", "\b\f\n\r\t", "é ☃ \xef\xbf\xbd"},
-       "q\"b\\s\n\x01\x1f\x7f\n\b\f\n\r\t\né ☃ \xef\xbf\xbd\n",
+       // Plain lines are one per location, controls shown as \xNN; JSON is the faithful form.
+       "q\"b\\s\n\\x01\\x1f\\x7f\n\\x08\\x0c\\x0a\\x0d\t\né ☃ \xef\xbf\xbd\n",
        "[\"q\\\"b\\\\s\",\"\\u0001\\u001f\x7f\",\"\\b\\f\\n\\r\\t\",\"é ☃ \xef\xbf\xbd\"]\n"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,100 @@
+#include <zelto_util/terminal_text.hpp>
+
+#include <cstdint>
+
+namespace zelto_util {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0.
+std::size_t sequence_length(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return continuation(1) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) {
+      return 0;
+    }
+    const unsigned char second = byte(1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) {
+      return 0;  // overlong, or a UTF-16 surrogate
+    }
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) {
+      return 0;
+    }
+    const unsigned char second = byte(1);
+    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+      return 0;  // overlong, or past U+10FFFF
+    }
+    return 4;
+  }
+  return 0;
+}
+
+bool is_control(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  if (sequence.size() == 1) {
+    return (lead < 0x20 && lead != '\t') || lead == 0x7F;
+  }
+  // U+0080 to U+009F are C2 80 to C2 9F.
+  return sequence.size() == 2 && lead == 0xC2 && static_cast<unsigned char>(sequence[1]) <= 0x9F;
+}
+
+void append_escaped(std::string& out, std::string_view bytes) {
+  constexpr char HEX[] = "0123456789abcdef";
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += HEX[b >> 4];
+    out += HEX[b & 0xF];
+  }
+}
+
+}  // namespace
+
+void append_terminal_safe(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  while (!text.empty()) {
+    const std::size_t length = sequence_length(text);
+    if (length == 0) {
+      append_escaped(out, text.substr(0, 1));
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::string_view sequence = text.substr(0, length);
+    if (is_control(sequence)) {
+      append_escaped(out, sequence);
+    } else {
+      out += sequence;
+    }
+    text.remove_prefix(length);
+  }
+}
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  append_terminal_safe(out, text);
+  return out;
+}
+
+bool has_control(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = sequence_length(text);
+    if (length == 0 || is_control(text.substr(0, length))) {
+      return true;
+    }
+    text.remove_prefix(length);
+  }
+  return false;
+}
+
+}  // namespace zelto_util
