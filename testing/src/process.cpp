@@ -101,16 +101,21 @@ ProcessResult run_process(const ProcessSpec& spec) {
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeout_seconds);
+  bool watching = spec.on_event && spec.watch_fd >= 0;
+  if (spec.on_event) {
+    spec.on_event(pid, result.err);
+  }
   int fds_open = 2;
   bool out_open = true, err_open = true;
   char buf[65536];
   // A terminal master stays open while the child runs; closing it early would hang the child up.
   while (fds_open > 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
     if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (watching) fds[n++] = {spec.watch_fd, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       kill(pid, SIGKILL);
@@ -123,6 +128,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
+      if (watching && fds[i].fd == spec.watch_fd) {
+        if ((fds[i].revents & POLLIN) == 0) {
+          watching = false;
+        } else {
+          spec.on_event(pid, result.err);
+        }
+        continue;
+      }
       if (fds[i].fd == in_fd) {
         const ssize_t w = write(in_fd, spec.stdin_bytes.data() + written, spec.stdin_bytes.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
@@ -136,6 +149,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
       const ssize_t r = read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
         (fds[i].fd == out_pipe[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+        if (spec.on_event) {
+          spec.on_event(pid, result.err);
+        }
       } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
         if (fds[i].fd == out_pipe[0]) out_open = false; else err_open = false;
         --fds_open;

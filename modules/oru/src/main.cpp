@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -13,11 +14,13 @@
 #include <zelto_core/text.hpp>
 
 #include "cli.hpp"
+#include "interrupt.hpp"
 #include "output.hpp"
 
 int main(int argc, char** argv) {
   // A closed stdout must end the program quietly, not kill it.
   std::signal(SIGPIPE, SIG_IGN);
+  oru::interrupt::install();
   oru::Args args(argv + 1, argv + argc);
 
   // The main thread drives the runtime itself: the command starts at once,
@@ -39,9 +42,15 @@ int main(int argc, char** argv) {
     outcome = std::move(result);
   });
   // Returns once the command and everything it started have finished.
-  runtime->run();
-  if (thrown) {
-    std::rethrow_exception(thrown);
+  // Running out of memory anywhere is a failure like any other, not an abort.
+  try {
+    runtime->run();
+    if (thrown) {
+      std::rethrow_exception(thrown);
+    }
+  } catch (const std::bad_alloc&) {
+    oru::output::print_error("zelto-oru: out of memory\n");
+    return 1;
   }
   int status = 0;
   if (!outcome->has_value()) {

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "interrupt.hpp"
 #include "output.hpp"
 
 namespace oru::progress {
@@ -114,6 +115,8 @@ class TerminalLine final : public keltram_sdk::Observer, public std::enable_shar
       return;  // the call ended while this frame was on its way
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since_);
+    // Told first: a signal in the middle of the write still erases what got out.
+    interrupt::set_line_drawn(true);
     output::print_error(fmt::format("{}{}", ERASE, frame_text(subject_, elapsed, bytes_, terminal_columns())));
     drawn_ = true;
     arm();
@@ -122,6 +125,7 @@ class TerminalLine final : public keltram_sdk::Observer, public std::enable_shar
   void erase() {
     if (drawn_) {
       output::print_error(ERASE);
+      interrupt::set_line_drawn(false);
       drawn_ = false;
     }
   }

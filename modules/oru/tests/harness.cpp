@@ -27,6 +27,22 @@ void Sandbox::set_secrets_script(const std::string& body) {
   testing_support::write_file(bin() + "/secrets", "#!/bin/sh\n" + body + "\n", 0755);
 }
 
+testing_support::ProcessResult Sandbox::run_watched(const std::vector<std::string>& args,
+                                                    std::function<void(int pid, const std::string& err)> on_event,
+                                                    int watch_fd) {
+  testing_support::ProcessSpec spec;
+  spec.argv.push_back(ORU_BINARY);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = env_;
+  spec.cwd = root();
+  spec.stderr_terminal = stderr_terminal_;
+  spec.on_event = std::move(on_event);
+  spec.watch_fd = watch_fd;
+  auto r = testing_support::run_process(spec);
+  EXPECT_FALSE(r.timed_out) << "zelto-oru did not finish";
+  return r;
+}
+
 RunResult Sandbox::run(const std::vector<std::string>& args, Stdin stdin_kind, const std::string& input) {
   testing_support::ProcessSpec spec;
   spec.argv.push_back(ORU_BINARY);

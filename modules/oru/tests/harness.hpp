@@ -45,6 +45,11 @@ class Sandbox {
 
   RunResult run(const std::vector<std::string>& args, Stdin stdin_kind = Stdin::DevNull,
           const std::string& input = "");
+  // Runs with `on_event` called as the child shows progress (see ProcessSpec),
+  // and returns the whole result: a test that signals the child expects its death.
+  testing_support::ProcessResult run_watched(const std::vector<std::string>& args,
+                                             std::function<void(int pid, const std::string& err)> on_event,
+                                             int watch_fd = -1);
 
  private:
   testing_support::TempDir dir_;

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program as a child process with a chosen environment and standard
 // input, and collects its exit status and both output streams whole.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ struct ProcessSpec {
   std::optional<std::string> cwd;
   int timeout_seconds = 120;                 // the child is killed past this
   bool stderr_terminal = false;              // stderr is a pseudo-terminal in raw mode; its bytes still go to `err`
+  // Called with the child's pid and its stderr so far once it started, after
+  // each read of its output, and whenever `watch_fd` is readable (the callback
+  // reads it): lets a test act at a moment the child shows, e.g. signal it.
+  std::function<void(int pid, const std::string& err)> on_event;
+  int watch_fd = -1;
 };
 
 struct ProcessResult {
