@@ -102,6 +102,8 @@ struct Transfer {
   Response response;
   bool head_done = false;  // the final status line and all its headers arrived
   std::optional<std::string> write_failure;
+  std::optional<std::string> refusal;  // the answer itself is refused, whatever its status
+  std::size_t max_body = MAX_BODY_BYTES;
   std::unique_ptr<Completion> completion;
   Observer* observer = nullptr;
 
@@ -141,9 +143,20 @@ struct Transfer {
     }
     const std::string_view content = trim(line);
     if (content.empty()) {
-      if (t.response.status >= 200 && !t.head_done) {
+      if (!t.head_done) {
+        // libcurl's reading of the status line is the one that counts.
+        long status = 0;
+        if (t.curl.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0 &&
+            status <= 999) {
+          t.response.status = static_cast<std::uint16_t>(status);
+        }
+        if (t.response.status < 200) {
+          return line.size();  // an informational answer; the real one follows
+        }
         t.head_done = true;
-        t.reserve_body();
+        if ((t.refusal = t.refused_coding()) || (t.refusal = t.reserve_body())) {
+          return 0;
+        }
       }
       return line.size();
     }
@@ -159,20 +172,60 @@ struct Transfer {
     return line.size();
   }
 
+  // Only gzip is offered, once; libcurl would decode whatever codings it
+  // knows, stacked as often as the answer lists them.
+  std::optional<std::string> refused_coding() const {
+    int gzip = 0;
+    for (const auto& [name, value] : response.headers) {
+      if (!iequals(name, "content-encoding")) {
+        continue;
+      }
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view coding = trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (coding.empty() || iequals(coding, "identity")) {
+          continue;
+        }
+        if (!(iequals(coding, "gzip") || iequals(coding, "x-gzip")) || ++gzip > 1) {
+          return "the answer's content coding '" + value + "' is not accepted (only one gzip is)";
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string too_large() const {
+    constexpr std::size_t GIB = std::size_t{1} << 30;
+    const std::string limit = max_body % GIB == 0 ? std::to_string(max_body / GIB) + " GiB"
+                                                  : std::to_string(max_body >> 20) + " MiB";
+    return "the answer body is larger than the limit of " + limit;
+  }
+
   // One buffer for the whole body, sized from Content-Length when the body
-  // arrives as it is stored (not compressed).
-  void reserve_body() {
+  // arrives as it is stored (not compressed); a length past the limit is refused at once.
+  std::optional<std::string> reserve_body() {
     const std::string* length = find_header(response.headers, "content-length");
     const std::string* encoding = find_header(response.headers, "content-encoding");
-    if (length == nullptr || (encoding != nullptr && !iequals(*encoding, "identity"))) {
-      return;
+    if (length == nullptr) {
+      return std::nullopt;
     }
     std::size_t bytes = 0;
     for (char c : *length) {
-      if (c < '0' || c > '9' || bytes > (std::numeric_limits<std::size_t>::max() - BODY_PADDING) / 20) {
-        return;
+      if (c < '0' || c > '9') {
+        return std::nullopt;
+      }
+      if (bytes > max_body / 10) {
+        return too_large();
       }
       bytes = bytes * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (bytes > max_body) {
+      return too_large();
+    }
+    if (encoding != nullptr && !iequals(*encoding, "identity")) {
+      return std::nullopt;
     }
     try {
       response.body->reserve(bytes + BODY_PADDING);
@@ -180,11 +233,16 @@ struct Transfer {
     } catch (const std::exception&) {
       // A length too large to hold is left for the body itself to prove.
     }
+    return std::nullopt;
   }
 
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     std::string& body = *t.response.body;
+    if (size * count > t.max_body - body.size()) {
+      t.refusal = t.too_large();
+      return 0;
+    }
     try {
       const std::size_t capacity = body.capacity();
       body.append(data, size * count);
@@ -210,9 +268,15 @@ struct Transfer {
       }
       return std::move(response);
     }
+    if (refusal) {
+      return tl::make_unexpected(std::move(*refusal));
+    }
     std::string reason;
     if (write_failure) {
       reason = *write_failure;
+    } else if (code == CURLE_OUT_OF_MEMORY && !head_done && uploaded == upload->size() && error[0] == '\0') {
+      // What libcurl says of an answer header line past its limit, with memory to spare.
+      reason = "an answer header is too large (over 100 KiB on one line)";
     } else if (code == CURLE_SEND_FAIL_REWIND) {
       // libcurl wanted to send the request again on a new connection; we never do.
       reason = "connection closed before an answer arrived";
@@ -521,6 +585,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   }
   t.upload = request.body;
   t.observer = request.observer;
+  t.max_body = settings.max_body_bytes;
   curl_blob roots{};
   roots.data = const_cast<char*>(ca_bundle.data());
   roots.len = ca_bundle.size();
@@ -560,6 +625,11 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   const bool plain_http = request.url.size() >= 7 && iequals(std::string_view(request.url).substr(0, 7), "http://");
   if (!plain_http) {
     set(CURLOPT_CAINFO_BLOB, &roots);
+  } else {
+    // Plain HTTP goes to a loopback gateway only; through a proxy the key would
+    // cross to it in clear text. An https origin keeps the environment's proxy
+    // (a CONNECT tunnel: the key stays inside TLS).
+    set(CURLOPT_PROXY, "");
   }
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAINFO_BLOB, &roots);

@@ -19,10 +19,15 @@ namespace keltram_sdk::transport {
 // Spare capacity past the end of every answer body, for the JSON reader.
 inline constexpr std::size_t BODY_PADDING = 64;
 
+// The most an answer body may hold once decoded: past it the exchange fails
+// while reading, before memory grows further.
+inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{2} << 30;
+
 struct Settings {
   Headers default_headers;  // on every request, unless the request names the header itself
   std::chrono::nanoseconds timeout{std::chrono::seconds(600)};  // one exchange, connecting included
   std::string extra_root_pem;  // trusted besides the compiled-in authorities; may be empty
+  std::size_t max_body_bytes = MAX_BODY_BYTES;
 };
 
 struct Request {
@@ -59,7 +64,9 @@ class Transport {
 
   // Performs one POST on the calling coroutine's executor. Fails with the
   // HTTP client's description when no answer arrived: libcurl missing, bad
-  // URL, connection, TLS, timeout, or a connection closed before the answer.
+  // URL, connection, TLS, timeout, or a connection closed before the answer;
+  // and when the answer is refused: a content coding other than none or one
+  // gzip, or a body past `max_body_bytes`.
   asio::awaitable<tl::expected<Response, std::string>> post(Request request) const;
 
  private:

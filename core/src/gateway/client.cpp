@@ -1,8 +1,10 @@
 #include <zelto_core/gateway/client.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +38,69 @@ std::optional<std::string> from_env(const char* name) {
   return value == nullptr ? std::nullopt : usable_key(value);
 }
 
-// Runs `secrets get ORU_API_KEY` with stdin and stderr on /dev/null, capturing stdout whole.
+enum class Drained { Waiting, Closed, Failed };
+
+// Appends what the pipe holds right now, without waiting: Closed once every
+// writer is gone and the pipe is empty.
+Drained drain(int fd, std::string& captured) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      captured.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return Drained::Closed;
+    } else if (errno == EAGAIN) {
+      return Drained::Waiting;
+    } else if (errno != EINTR) {
+      return Drained::Failed;
+    }
+  }
+}
+
+// Reads the child's output until the child itself has exited, then whatever
+// is already in the pipe: a background process it left holding the pipe open
+// cannot hold us. Sets `status` to the child's wait status.
+std::optional<std::string> read_until_exit(int fd, pid_t pid, int& status) {
+  std::string captured;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  Drained pipe = Drained::Waiting;
+  while (pipe == Drained::Waiting) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {exited, POLLIN, 0}};
+    // Without a pidfd (before Linux 5.3), the child is looked at every 20 ms.
+    if (poll(watched, 2, exited >= 0 ? -1 : 20) < 0 && errno != EINTR) {
+      pipe = Drained::Failed;
+      break;
+    }
+    pipe = drain(fd, captured);
+    const pid_t waited = waitpid(pid, &status, WNOHANG);
+    if (waited == pid) {
+      if (pipe == Drained::Waiting) {
+        pipe = drain(fd, captured);
+      }
+      if (exited >= 0) {
+        close(exited);
+      }
+      return pipe == Drained::Failed ? std::nullopt : std::optional<std::string>(std::move(captured));
+    }
+    if (waited < 0 && errno != EINTR) {
+      pipe = Drained::Failed;
+    }
+  }
+  if (exited >= 0) {
+    close(exited);
+  }
+  // The pipe closed first (or failed): the child is ours to wait for, unbounded.
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  return pipe == Drained::Failed ? std::nullopt : std::optional<std::string>(std::move(captured));
+}
+
+// Runs `secrets get ORU_API_KEY` with stdin and stderr on /dev/null, capturing its stdout.
 std::optional<std::string> from_secrets_command() {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -70,27 +134,16 @@ std::optional<std::string> from_secrets_command() {
     return std::nullopt;
   }
 
-  std::string captured;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      captured.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(out[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return std::nullopt;
-    }
+  auto captured = read_until_exit(out[0], pid, status);
+  close(out[0]);
+  if (!captured) {
+    return std::nullopt;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::nullopt;
   }
-  return usable_key(captured);
+  return usable_key(*captured);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -195,32 +196,43 @@ std::string to_string(const RouteError& error) {
       error.value);
 }
 
-tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path,
-                                                    std::string_view instruction) {
-  const std::string path_text = text::lossy_utf8(path.native());
+tl::expected<int, RouteError> open_edit_file(const std::filesystem::path& path) {
   auto io_error = [&](std::string error) {
-    return fail(RouteError::Io{.path = path_text, .error = std::move(error)});
+    return fail(RouteError::Io{.path = text::lossy_utf8(path.native()), .error = std::move(error)});
   };
+  constexpr std::string_view NOT_REGULAR = "not a regular file (directories, FIFOs, sockets and devices cannot be media)";
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) {
+    const int error = errno;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return io_error(std::string(NOT_REGULAR));  // a socket, which cannot be opened at all
+    }
+    return io_error(text::os_error_text(error));
+  }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (::fstat(file.fd, &info) != 0) {
     return io_error(text::os_error_text(errno));
   }
   if (!S_ISREG(info.st_mode)) {
-    return io_error("not a regular file (directories, FIFOs, sockets and devices cannot be media)");
+    return io_error(std::string(NOT_REGULAR));
   }
-  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    return io_error(text::os_error_text(errno));
-  }
+  return std::exchange(file.fd, -1);
+}
+
+tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesystem::path& path,
+                                                    std::string_view instruction) {
+  const std::string path_text = text::lossy_utf8(path.native());
   std::vector<std::byte> head(HEAD_LIMIT);
   std::size_t filled = 0;
   while (filled < head.size()) {
-    const ssize_t got = ::read(file.fd, head.data() + filled, head.size() - filled);
+    const ssize_t got = ::pread(fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return io_error(text::os_error_text(errno));
+      return fail(RouteError::Io{.path = path_text, .error = text::os_error_text(errno)});
     }
     if (got == 0) {
       break;
@@ -229,6 +241,16 @@ tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path&
   }
   head.resize(filled);
   return route_edit(path_text, head, instruction);
+}
+
+tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path,
+                                                    std::string_view instruction) {
+  auto fd = open_edit_file(path);
+  if (!fd) {
+    return tl::make_unexpected(std::move(fd.error()));
+  }
+  const Fd file{*fd};
+  return route_edit_file(file.fd, path, instruction);
 }
 
 tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text,

@@ -58,6 +58,21 @@ bool is_loopback_authority(std::string_view authority) {
   return host == "localhost" || is_loopback_ipv4(host);
 }
 
+// The value as it may be shown: user information (often a token) replaced by "***".
+std::string shown_url(std::string_view value) {
+  const auto scheme_end = value.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return std::string(value);
+  }
+  const std::size_t start = scheme_end + 3;
+  const std::string_view authority = value.substr(start, value.find_first_of("/?#", start) - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(value);
+  }
+  return fmt::format("{}***{}", value.substr(0, start), value.substr(start + at));
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> base_url_override(const char* value) {
@@ -68,16 +83,15 @@ Result<std::optional<std::string>> base_url_override(const char* value) {
   if (url.ends_with('/')) {
     url.pop_back();
   }
-  auto refuse = [&] {
-    return tl::make_unexpected(runtime(fmt::format(
-        "ORU_BASE_URL must be an https:// URL, or http:// to a loopback host (127.0.0.0/8, [::1], "
-        "localhost); got '{}'",
-        value)));
+  auto refuse = [&](std::string_view why) {
+    return tl::make_unexpected(runtime(fmt::format("ORU_BASE_URL {}; got '{}'", why, shown_url(value))));
   };
+  constexpr std::string_view WANTED =
+      "must be an https:// URL, or http:// to a loopback host (127.0.0.0/8, [::1], localhost)";
   // Blanks and control characters would let the value say more than one URL.
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7F) {
-      return refuse();
+      return refuse("must not contain blanks or control characters");
     }
   }
   std::string_view rest;
@@ -88,15 +102,18 @@ Result<std::optional<std::string>> base_url_override(const char* value) {
   } else if (url.starts_with("http://")) {
     rest = std::string_view(url).substr(7);
   } else {
-    return refuse();
+    return refuse(WANTED);
   }
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   // User information could hide the real host behind a loopback-looking prefix.
-  if (authority.empty() || authority.find('@') != std::string_view::npos) {
-    return refuse();
+  if (authority.find('@') != std::string_view::npos) {
+    return refuse("must not contain user information (a name or token before '@')");
+  }
+  if (authority.empty()) {
+    return refuse("must name a host");
   }
   if (!secure && !is_loopback_authority(authority)) {
-    return refuse();
+    return refuse(WANTED);
   }
   return url;
 }

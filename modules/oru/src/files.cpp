@@ -8,11 +8,23 @@
 
 namespace oru {
 
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
 tl::expected<std::string, int> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return tl::make_unexpected(errno);
   }
+  auto data = read_whole_fd(fd);
+  ::close(fd);
+  return data;
+}
+
+tl::expected<std::string, int> read_whole_fd(int fd) {
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -28,13 +40,10 @@ tl::expected<std::string, int> read_whole_file(const std::string& path) {
       if (errno == EINTR) {
         continue;
       }
-      const int error = errno;
-      ::close(fd);
-      return tl::make_unexpected(error);
+      return tl::make_unexpected(errno);
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

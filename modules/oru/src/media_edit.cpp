@@ -58,7 +58,13 @@ asio::awaitable<Outcome> media_edit(Args args) {
   if (!opts->instruction) {
     co_return tl::make_unexpected(usage("media edit needs an instruction (quoted)"));
   }
-  auto route = router::route_edit_path(*opts->file, *opts->instruction);
+  // Opened once: the file that is routed is the file that is sent.
+  auto opened = router::open_edit_file(*opts->file);
+  if (!opened) {
+    co_return tl::make_unexpected(runtime(router::to_string(opened.error())));
+  }
+  const FileDescriptor file(*opened);
+  auto route = router::route_edit_file(file.get(), *opts->file, *opts->instruction);
   if (!route) {
     co_return tl::make_unexpected(runtime(router::to_string(route.error())));
   }
@@ -68,7 +74,7 @@ asio::awaitable<Outcome> media_edit(Args args) {
         "Kollate pipeline; for audio use `media new`",
         route->backend_name, router::to_string(route->backend))));
   }
-  auto bytes = read_whole_file(*opts->file);
+  auto bytes = read_whole_fd(file.get());
   if (!bytes) {
     co_return tl::make_unexpected(runtime(
         fmt::format("cannot read {}: {}", *opts->file, zelto_core::text::os_error_text(bytes.error()))));

@@ -166,6 +166,16 @@ std::string to_string(const RouteError& error);
 tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path,
                                                     std::string_view instruction);
 
+// Opens `path` for reading, once: the descriptor (the caller closes it) is
+// what gets routed and read, so a file swapped in afterwards is never seen.
+// Io when the file is missing, not a regular file or unreadable.
+tl::expected<int, RouteError> open_edit_file(const std::filesystem::path& path);
+
+// route_edit_path on a file opened by open_edit_file; reads its head at
+// offset 0 without moving the descriptor's offset.
+tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesystem::path& path,
+                                                    std::string_view instruction);
+
 // Decides from the path text and the file's first bytes alone; touches no file.
 // Refuses, never guesses, when the extension and the sniffed content disagree.
 tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text,
