@@ -8,71 +8,41 @@
 namespace keltram_sdk {
 namespace {
 
-namespace od = simdjson::ondemand;
-using decoding::Field;
-using decoding::Reader;
+using decoding::as_payload;
+using decoding::as_records;
+using decoding::as_value;
+using decoding::Member;
+using decoding::REQUIRED;
 
 constexpr std::string_view MUSIC_PATH = "/oru/v1/audio/music";
 constexpr std::string_view SPEECH_PATH = "/oru/v1/audio/tts";
 
-bool read_clip(Reader& r, od::object& object, MusicClip& out) {
-  // Only the data is required of a clip.
-  static constexpr Field FIELDS[] = {{"base64", true}, {"format"}, {"size_bytes"}, {"index"}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.payload(value, out.base64);
-      case 1:
-        return r.read(value, out.format);
-      case 2:
-        return r.read(value, out.size_bytes);
-      default:
-        return r.read(value, out.index);
-    }
-  });
-}
+// Only the data is required of a clip.
+constexpr Member<MusicClip> CLIP[] = {
+    {"base64", as_payload<&MusicClip::base64>, REQUIRED},
+    {"format", as_value<&MusicClip::format>},
+    {"size_bytes", as_value<&MusicClip::size_bytes>},
+    {"index", as_value<&MusicClip::index>},
+};
 
-bool read_music(Reader& r, od::object& object, MusicResponse& out) {
-  // A missing list reads as empty; a null one does not.
-  static constexpr Field FIELDS[] = {{"audio_clips"}, {"model"}, {"cost_ticks"}, {"balance_after"}, {"request_id"}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.records(value, out.audio_clips, read_clip);
-      case 1:
-        return r.read(value, out.model);
-      case 2:
-        return r.read(value, out.cost_ticks);
-      case 3:
-        return r.read(value, out.balance_after);
-      default:
-        return r.read(value, out.request_id);
-    }
-  });
-}
+// A missing list reads as empty; a null one does not.
+constexpr Member<MusicResponse> MUSIC[] = {
+    {"audio_clips", as_records<&MusicResponse::audio_clips, CLIP>},
+    {"model", as_value<&MusicResponse::model>},
+    {"cost_ticks", as_value<&MusicResponse::cost_ticks>},
+    {"balance_after", as_value<&MusicResponse::balance_after>},
+    {"request_id", as_value<&MusicResponse::request_id>},
+};
 
-bool read_speech(Reader& r, od::object& object, TextToSpeechResponse& out) {
-  static constexpr Field FIELDS[] = {{"audio_base64", true}, {"format", true},  {"size_bytes", true}, {"model", true},
-                                     {"cost_ticks"},         {"balance_after"}, {"request_id"}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.payload(value, out.audio_base64);
-      case 1:
-        return r.read(value, out.format);
-      case 2:
-        return r.read(value, out.size_bytes);
-      case 3:
-        return r.read(value, out.model);
-      case 4:
-        return r.read(value, out.cost_ticks);
-      case 5:
-        return r.read(value, out.balance_after);
-      default:
-        return r.read(value, out.request_id);
-    }
-  });
-}
+constexpr Member<TextToSpeechResponse> SPEECH[] = {
+    {"audio_base64", as_payload<&TextToSpeechResponse::audio_base64>, REQUIRED},
+    {"format", as_value<&TextToSpeechResponse::format>, REQUIRED},
+    {"size_bytes", as_value<&TextToSpeechResponse::size_bytes>, REQUIRED},
+    {"model", as_value<&TextToSpeechResponse::model>, REQUIRED},
+    {"cost_ticks", as_value<&TextToSpeechResponse::cost_ticks>},
+    {"balance_after", as_value<&TextToSpeechResponse::balance_after>},
+    {"request_id", as_value<&TextToSpeechResponse::request_id>},
+};
 
 }  // namespace
 
@@ -96,38 +66,20 @@ void encode(std::string& out, const TextToSpeechRequest& request) {
 
 tl::expected<MusicResponse, std::string> decode(std::type_identity<MusicResponse>,
                                                 const std::shared_ptr<std::string>& body) {
-  auto response = Reader::decode<MusicResponse>(body, read_music);
-  if (response) {
-    response->storage = body;
-  }
-  return response;
+  return decoding::decode<MusicResponse, MUSIC>(body);
 }
 
 tl::expected<TextToSpeechResponse, std::string> decode(std::type_identity<TextToSpeechResponse>,
                                                        const std::shared_ptr<std::string>& body) {
-  auto response = Reader::decode<TextToSpeechResponse>(body, read_speech);
-  if (response) {
-    response->storage = body;
-  }
-  return response;
+  return decoding::decode<TextToSpeechResponse, SPEECH>(body);
 }
 
 asio::awaitable<Result<MusicResponse>> Client::generate_music(const MusicRequest& request) const {
-  auto answer = co_await post_json_with_idempotency<MusicResponse>(*this, MUSIC_PATH, request);
-  if (!answer) {
-    co_return tl::make_unexpected(std::move(answer.error()));
-  }
-  fill_from_meta(answer->first, answer->second, Balance::FromBodyOnly);
-  co_return std::move(answer->first);
+  return post_media<MusicResponse>(*this, MUSIC_PATH, request, Balance::FromBodyOnly);
 }
 
 asio::awaitable<Result<TextToSpeechResponse>> Client::text_to_speech(const TextToSpeechRequest& request) const {
-  auto answer = co_await post_json_with_idempotency<TextToSpeechResponse>(*this, SPEECH_PATH, request);
-  if (!answer) {
-    co_return tl::make_unexpected(std::move(answer.error()));
-  }
-  fill_from_meta(answer->first, answer->second, Balance::FromBodyOnly);
-  co_return std::move(answer->first);
+  return post_media<TextToSpeechResponse>(*this, SPEECH_PATH, request, Balance::FromBodyOnly);
 }
 
 }  // namespace keltram_sdk

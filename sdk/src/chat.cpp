@@ -6,9 +6,12 @@
 namespace keltram_sdk {
 namespace {
 
-namespace od = simdjson::ondemand;
-using decoding::Field;
-using decoding::Reader;
+using decoding::as_nullable;
+using decoding::as_nullable_record;
+using decoding::as_records_or_null;
+using decoding::as_value;
+using decoding::Member;
+using decoding::REQUIRED;
 
 constexpr std::string_view CHAT_PATH = "/oru/v1/chat";
 
@@ -38,95 +41,45 @@ struct OutgoingChat {
 
 void encode(std::string& out, const OutgoingChat& chat) { write_request(out, chat.request, false); }
 
-bool read_block(Reader& r, od::object& object, ContentBlock& out) {
-  static constexpr Field FIELDS[] = {{"type", true},        {"text"}, {"id"},        {"name"},      {"input"},
-                                     {"thought_signature"}, {"data"}, {"file_name"}, {"mime_type"}, {"file_uri"}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.read(value, out.type);
-      case 1:
-        return r.nullable(value, out.text);
-      case 2:
-        return r.nullable(value, out.id);
-      case 3:
-        return r.nullable(value, out.name);
-      case 4:
-        return r.nullable(value, out.input);
-      case 5:
-        return r.nullable(value, out.thought_signature);
-      case 6:
-        return r.nullable(value, out.data);
-      case 7:
-        return r.nullable(value, out.file_name);
-      case 8:
-        return r.nullable(value, out.mime_type);
-      default:
-        return r.nullable(value, out.file_uri);
-    }
-  });
-}
+constexpr Member<ContentBlock> BLOCK[] = {
+    {"type", as_value<&ContentBlock::type>, REQUIRED},
+    {"text", as_nullable<&ContentBlock::text>},
+    {"id", as_nullable<&ContentBlock::id>},
+    {"name", as_nullable<&ContentBlock::name>},
+    {"input", as_nullable<&ContentBlock::input>},
+    {"thought_signature", as_nullable<&ContentBlock::thought_signature>},
+    {"data", as_nullable<&ContentBlock::data>},
+    {"file_name", as_nullable<&ContentBlock::file_name>},
+    {"mime_type", as_nullable<&ContentBlock::mime_type>},
+    {"file_uri", as_nullable<&ContentBlock::file_uri>},
+};
 
-bool read_usage(Reader& r, od::object& object, ChatUsage& out) {
-  static constexpr Field FIELDS[] = {
-      {"input_tokens", true}, {"output_tokens", true}, {"cost_ticks", true}, {"cached_tokens"}, {"reasoning_tokens"}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.read(value, out.input_tokens);
-      case 1:
-        return r.read(value, out.output_tokens);
-      case 2:
-        return r.read(value, out.cost_ticks);
-      case 3:
-        return r.nullable(value, out.cached_tokens);
-      default:
-        return r.nullable(value, out.reasoning_tokens);
-    }
-  });
-}
+constexpr Member<ChatUsage> USAGE[] = {
+    {"input_tokens", as_value<&ChatUsage::input_tokens>, REQUIRED},
+    {"output_tokens", as_value<&ChatUsage::output_tokens>, REQUIRED},
+    {"cost_ticks", as_value<&ChatUsage::cost_ticks>, REQUIRED},
+    {"cached_tokens", as_nullable<&ChatUsage::cached_tokens>},
+    {"reasoning_tokens", as_nullable<&ChatUsage::reasoning_tokens>},
+};
 
-bool read_citation(Reader& r, od::object& object, Citation& out) {
-  static constexpr Field FIELDS[] = {{"title"}, {"url"}, {"text"}, {"index"}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.read(value, out.title);
-      case 1:
-        return r.read(value, out.url);
-      case 2:
-        return r.read(value, out.text);
-      default:
-        return r.read(value, out.index);
-    }
-  });
-}
+constexpr Member<Citation> CITATION[] = {
+    {"title", as_value<&Citation::title>},
+    {"url", as_value<&Citation::url>},
+    {"text", as_value<&Citation::text>},
+    {"index", as_value<&Citation::index>},
+};
 
-bool read_response(Reader& r, od::object& object, ChatResponse& out) {
-  // A top-level "cost_ticks" or "request_id" is not the response's: the headers fill those.
-  static constexpr Field FIELDS[] = {{"id", true},    {"model", true}, {"content"}, {"usage"},
-                                     {"stop_reason"}, {"citations"},   {"phase"},   {"cached"}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.read(value, out.id);
-      case 1:
-        return r.read(value, out.model);
-      case 2:
-        return r.null_as_default(value, out.content, read_block);
-      case 3:
-        return r.nullable_record(value, out.usage, read_usage);
-      case 4:
-        return r.read(value, out.stop_reason);
-      case 5:
-        return r.null_as_default(value, out.citations, read_citation);
-      case 6:
-        return r.read(value, out.phase);
-      default:
-        return r.nullable(value, out.cached);
-    }
-  });
-}
+// A top-level "cost_ticks" or "request_id" is not the response's: the headers fill those.
+constexpr Member<ChatResponse> RESPONSE[] = {
+    {"id", as_value<&ChatResponse::id>, REQUIRED},
+    {"model", as_value<&ChatResponse::model>, REQUIRED},
+    {"content", as_records_or_null<&ChatResponse::content, BLOCK>},
+    {"usage", as_nullable_record<&ChatResponse::usage, USAGE>},
+    {"stop_reason", as_value<&ChatResponse::stop_reason>},
+    {"citations", as_records_or_null<&ChatResponse::citations, CITATION>},
+    {"phase", as_value<&ChatResponse::phase>},
+    {"cached", as_nullable<&ChatResponse::cached>},
+};
 
 }  // namespace
 
@@ -196,7 +149,7 @@ void encode(std::string& out, const ChatRequest& request) { write_request(out, r
 
 tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
                                                const std::shared_ptr<std::string>& body) {
-  return Reader::decode<ChatResponse>(body, read_response);
+  return decoding::decode<ChatResponse, RESPONSE>(body);
 }
 
 asio::awaitable<Result<ChatResponse>> Client::chat(const ChatRequest& request) const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,7 +25,21 @@ namespace keltram_sdk::decoding {
 
 namespace od = simdjson::ondemand;
 
-// One member a record knows.
+class Reader;
+
+// One member a record knows: its key and the reader that stores it in the
+// record, so a table row names both and no position has to match.
+template <class R>
+struct Member {
+  using Record = R;
+  std::string_view name;
+  bool (*read)(Reader&, od::value, R&) = nullptr;
+  bool required = false;
+};
+
+inline constexpr bool REQUIRED = true;
+
+// A member known by position only.
 struct Field {
   std::string_view name;
   bool required = false;
@@ -47,13 +62,57 @@ class Reader {
     return tl::make_unexpected(reader.description());
   }
 
-  // Visits each member: `on_field(index, value)` for known names (a repeat fails),
+  // Reads each member into `out` through its row of `known` (a repeat fails),
   // unknown ones checked and skipped (a repeat fails too); then missing required
   // members fail.
+  template <class Record, std::size_t N>
+  bool fields(od::object& object, const Member<Record> (&known)[N], Record& out) {
+    std::bitset<N> seen;
+    std::unordered_set<std::string_view> others;  // views into the reader's key storage
+    for (auto member_result : object) {
+      od::field member;
+      if (std::move(member_result).get(member) != simdjson::SUCCESS) {
+        return syntax_fault(current_offset());
+      }
+      const std::size_t key_offset = static_cast<std::size_t>(member.key().raw() - base()) - 1;
+      std::string_view key;
+      if (member.unescaped_key().get(key) != simdjson::SUCCESS) {
+        return syntax_fault(key_offset);
+      }
+      std::size_t index = 0;
+      while (index < N && known[index].name != key) {
+        ++index;
+      }
+      if (index == N) {
+        if (!others.insert(key).second) {
+          return duplicate(key, key_offset);
+        }
+        if (!skip(member.value())) {
+          return false;
+        }
+        continue;
+      }
+      if (seen[index]) {
+        return duplicate(key, key_offset);
+      }
+      seen.set(index);
+      if (!known[index].read(*this, member.value(), out)) {
+        return false;
+      }
+    }
+    for (std::size_t index = 0; index < N; ++index) {
+      if (known[index].required && !seen[index]) {
+        return missing(known[index].name);
+      }
+    }
+    return true;
+  }
+
+  // The same rules with `on_field(index, value)` for a known name.
   template <std::size_t N, class OnField>
   bool fields(od::object& object, const Field (&known)[N], OnField on_field) {
     std::bitset<N> seen;
-    std::unordered_set<std::string_view> others;  // views into the reader's key storage
+    std::unordered_set<std::string_view> others;
     for (auto member_result : object) {
       od::field member;
       if (std::move(member_result).get(member) != simdjson::SUCCESS) {
@@ -190,5 +249,68 @@ class Reader {
   };
   std::vector<Modified> modified_;
 };
+
+// The readers a table row binds to one member `M` of a record.
+template <class M>
+struct MemberPointer;
+template <class C, class T>
+struct MemberPointer<T C::*> {
+  using Record = C;
+};
+template <auto M>
+using RecordOf = typename MemberPointer<decltype(M)>::Record;
+template <auto& Members>
+using TableRecord = typename std::remove_cvref_t<decltype(Members[0])>::Record;
+
+// A record read by its table of members.
+template <auto& Members>
+bool record(Reader& r, od::object& object, TableRecord<Members>& out) {
+  return r.fields(object, Members, out);
+}
+
+template <auto M>
+bool as_value(Reader& r, od::value value, RecordOf<M>& out) {
+  return r.read(value, out.*M);
+}
+
+template <auto M>
+bool as_payload(Reader& r, od::value value, RecordOf<M>& out) {
+  return r.payload(value, out.*M);
+}
+
+template <auto M>
+bool as_nullable(Reader& r, od::value value, RecordOf<M>& out) {
+  return r.nullable(value, out.*M);
+}
+
+// A list of records that must be a list (null fails).
+template <auto M, auto& Members>
+bool as_records(Reader& r, od::value value, RecordOf<M>& out) {
+  return r.records(value, out.*M, record<Members>);
+}
+
+// A list of records where null reads as the empty list.
+template <auto M, auto& Members>
+bool as_records_or_null(Reader& r, od::value value, RecordOf<M>& out) {
+  return r.null_as_default(value, out.*M, record<Members>);
+}
+
+template <auto M, auto& Members>
+bool as_nullable_record(Reader& r, od::value value, RecordOf<M>& out) {
+  return r.nullable_record(value, out.*M, record<Members>);
+}
+
+// Decodes a whole body as T; a record whose payloads are views into the body
+// keeps the body alive in its `storage`.
+template <class T, auto& Members>
+tl::expected<T, std::string> decode(const std::shared_ptr<std::string>& body) {
+  auto decoded = Reader::decode<T>(body, record<Members>);
+  if constexpr (requires { decoded->storage = body; }) {
+    if (decoded) {
+      decoded->storage = body;
+    }
+  }
+  return decoded;
+}
 
 }  // namespace keltram_sdk::decoding

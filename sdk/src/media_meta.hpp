@@ -1,6 +1,7 @@
 #pragma once
-// How the media operations merge the response headers into a decoded answer:
-// the body wins wherever it carries a value, the headers only fill gaps.
+// How the media operations call the gateway and merge the response headers
+// into a decoded answer: the body wins wherever it carries a value, the headers
+// only fill gaps.
 #include <keltram_sdk/client.hpp>
 
 namespace keltram_sdk {
@@ -19,6 +20,19 @@ void fill_from_meta(Response& response, ResponseMeta& meta, Balance balance) {
     response.request_id = std::move(meta.request_id);
   }
   // The model is never taken from the headers.
+}
+
+// Posts `request` under the retry rules and merges the response headers into
+// the decoded answer as `balance` says.
+template <class Response, class Request>
+asio::awaitable<Result<Response>> post_media(const Client& client, std::string_view path, const Request& request,
+                                             Balance balance) {
+  auto answer = co_await post_json_with_idempotency<Response>(client, path, request);
+  if (!answer) {
+    co_return tl::make_unexpected(std::move(answer.error()));
+  }
+  fill_from_meta(answer->first, answer->second, balance);
+  co_return std::move(answer->first);
 }
 
 }  // namespace keltram_sdk

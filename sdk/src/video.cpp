@@ -7,47 +7,29 @@
 namespace keltram_sdk {
 namespace {
 
-namespace od = simdjson::ondemand;
-using decoding::Field;
-using decoding::Reader;
+using decoding::as_payload;
+using decoding::as_records;
+using decoding::as_value;
+using decoding::Member;
+using decoding::REQUIRED;
 
 constexpr std::string_view GENERATE_PATH = "/oru/v1/video/generate";
 
-bool read_video(Reader& r, od::object& object, GeneratedVideo& out) {
-  static constexpr Field FIELDS[] = {{"base64", true}, {"format", true}, {"size_bytes", true}, {"index", true}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.payload(value, out.base64);
-      case 1:
-        return r.read(value, out.format);
-      case 2:
-        return r.read(value, out.size_bytes);
-      default:
-        return r.read(value, out.index);
-    }
-  });
-}
+constexpr Member<GeneratedVideo> VIDEO[] = {
+    {"base64", as_payload<&GeneratedVideo::base64>, REQUIRED},
+    {"format", as_value<&GeneratedVideo::format>, REQUIRED},
+    {"size_bytes", as_value<&GeneratedVideo::size_bytes>, REQUIRED},
+    {"index", as_value<&GeneratedVideo::index>, REQUIRED},
+};
 
-bool read_response(Reader& r, od::object& object, VideoResponse& out) {
-  // Unlike images, a video answer must carry its list (never null) and its model.
-  static constexpr Field FIELDS[] = {
-      {"videos", true}, {"model", true}, {"cost_ticks"}, {"balance_after"}, {"request_id"}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.records(value, out.videos, read_video);
-      case 1:
-        return r.read(value, out.model);
-      case 2:
-        return r.read(value, out.cost_ticks);
-      case 3:
-        return r.read(value, out.balance_after);
-      default:
-        return r.read(value, out.request_id);
-    }
-  });
-}
+// Unlike images, a video answer must carry its list (never null) and its model.
+constexpr Member<VideoResponse> RESPONSE[] = {
+    {"videos", as_records<&VideoResponse::videos, VIDEO>, REQUIRED},
+    {"model", as_value<&VideoResponse::model>, REQUIRED},
+    {"cost_ticks", as_value<&VideoResponse::cost_ticks>},
+    {"balance_after", as_value<&VideoResponse::balance_after>},
+    {"request_id", as_value<&VideoResponse::request_id>},
+};
 
 }  // namespace
 
@@ -63,20 +45,11 @@ void encode(std::string& out, const VideoRequest& request) {
 
 tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse>,
                                                 const std::shared_ptr<std::string>& body) {
-  auto response = Reader::decode<VideoResponse>(body, read_response);
-  if (response) {
-    response->storage = body;
-  }
-  return response;
+  return decoding::decode<VideoResponse, RESPONSE>(body);
 }
 
 asio::awaitable<Result<VideoResponse>> Client::generate_video(const VideoRequest& request) const {
-  auto answer = co_await post_json_with_idempotency<VideoResponse>(*this, GENERATE_PATH, request);
-  if (!answer) {
-    co_return tl::make_unexpected(std::move(answer.error()));
-  }
-  fill_from_meta(answer->first, answer->second, Balance::FromBodyOnly);
-  co_return std::move(answer->first);
+  return post_media<VideoResponse>(*this, GENERATE_PATH, request, Balance::FromBodyOnly);
 }
 
 }  // namespace keltram_sdk
