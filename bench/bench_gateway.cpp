@@ -151,6 +151,7 @@ void serve(int fd) {
     const std::string_view target = std::string_view(head).substr(head.find(' ') + 1);
     const Answer& answer = target.starts_with("/oru/v1/chat ")              ? chat_answer
                            : target.starts_with("/oru/v1/images/generate ") ? image_answer
+                           : target.starts_with("/oru/v1/images/edit ")     ? image_answer
                                                                             : not_found;
     if (!write_all(fd, answer.head, answer.body)) {
       ::close(fd);

@@ -279,12 +279,20 @@ Result<Client> ClientBuilder::build() && {
   return Client(std::move(inner));
 }
 
-asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::string_view path_view, std::string body,
+asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::string_view path, std::string body,
                                                    std::optional<std::string> idempotency_key) {
+  transport::Body pieces;
+  pieces.pieces.push_back(std::move(body));
+  return post_body(client, path, std::move(pieces), std::move(idempotency_key));
+}
+
+asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string_view path_view,
+                                               transport::Body body, std::optional<std::string> idempotency_key) {
   const ClientInner& inner = client.inner();
   const std::string path(path_view);
   const std::string url = inner.base_url + path;
-  const auto payload = std::make_shared<const std::string>(std::move(body));
+  // Sent as it is on every attempt.
+  const auto payload = std::make_shared<const transport::Body>(std::move(body));
   // Same key on every attempt, so the gateway can recognise a repeat.
   const std::string key = idempotency_key ? std::move(*idempotency_key) : new_idempotency_key();
   std::optional<Error> latest;

@@ -9,6 +9,10 @@
 
 namespace keltram_sdk {
 
+// post_json_raw for a body in pieces.
+asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string_view path, transport::Body body,
+                                               std::optional<std::string> idempotency_key);
+
 struct ClientInner {
   Headers extra_headers;  // checked extra headers and the app header; names in lower case, first-insertion order
   std::string base_url;

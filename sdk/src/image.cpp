@@ -1,58 +1,41 @@
 #include <keltram_sdk/client.hpp>
 #include <keltram_sdk/image.hpp>
 
+#include <algorithm>
+#include <type_traits>
+
+#include "client_inner.hpp"
 #include "decode.hpp"
 #include "media_meta.hpp"
 
 namespace keltram_sdk {
 namespace {
 
-namespace od = simdjson::ondemand;
-using decoding::Field;
-using decoding::Reader;
+using decoding::as_payload;
+using decoding::as_records_or_null;
+using decoding::as_value;
+using decoding::Member;
+using decoding::REQUIRED;
 
 constexpr std::string_view GENERATE_PATH = "/oru/v1/images/generate";
 constexpr std::string_view EDIT_PATH = "/oru/v1/images/edit";
 
-bool read_image(Reader& r, od::object& object, GeneratedImage& out) {
-  static constexpr Field FIELDS[] = {{"base64", true}, {"format", true}, {"index", true}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.payload(value, out.base64);
-      case 1:
-        return r.read(value, out.format);
-      default:
-        return r.read(value, out.index);
-    }
-  });
-}
+constexpr Member<GeneratedImage> IMAGE[] = {
+    {"base64", as_payload<&GeneratedImage::base64>, REQUIRED},
+    {"format", as_value<&GeneratedImage::format>, REQUIRED},
+    {"index", as_value<&GeneratedImage::index>, REQUIRED},
+};
 
-bool read_response(Reader& r, od::object& object, ImageResponse& out) {
-  static constexpr Field FIELDS[] = {{"images"}, {"model"}, {"cost_ticks"}, {"balance_after"}, {"request_id"}};
-  return r.fields(object, FIELDS, [&](std::size_t field, od::value value) {
-    switch (field) {
-      case 0:
-        return r.null_as_default(value, out.images, read_image);
-      case 1:
-        return r.read(value, out.model);
-      case 2:
-        return r.read(value, out.cost_ticks);
-      case 3:
-        return r.read(value, out.balance_after);
-      default:
-        return r.read(value, out.request_id);
-    }
-  });
-}
+constexpr Member<ImageResponse> RESPONSE[] = {
+    {"images", as_records_or_null<&ImageResponse::images, IMAGE>},
+    {"model", as_value<&ImageResponse::model>},
+    {"cost_ticks", as_value<&ImageResponse::cost_ticks>},
+    {"balance_after", as_value<&ImageResponse::balance_after>},
+    {"request_id", as_value<&ImageResponse::request_id>},
+};
 
 asio::awaitable<Result<ImageResponse>> post_image(const Client& client, std::string_view path, const auto& request) {
-  auto answer = co_await post_json_with_idempotency<ImageResponse>(client, path, request);
-  if (!answer) {
-    co_return tl::make_unexpected(std::move(answer.error()));
-  }
-  fill_from_meta(answer->first, answer->second, Balance::FromHeaders);
-  co_return std::move(answer->first);
+  return post_media<ImageResponse>(client, path, request, Balance::FromHeaders);
 }
 
 }  // namespace
@@ -78,24 +61,69 @@ void encode(std::string& out, const ImageRequest& request) {
   object.close();
 }
 
-void encode(std::string& out, const ImageEditRequest& request) {
-  json::ObjectWriter object(out);
+namespace {
+
+// Base64 text needs no escaping: it can go out as it is, between quotes.
+bool is_plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7F && c != '"' && c != '\\';
+  });
+}
+
+// The edit body with every image that needs no escaping as a piece of its own:
+// moved out of a request the caller gave up (`Request` not const), copied otherwise.
+// An image is the body's bulk, so a moved one is never held twice.
+template <class Request>
+transport::Body edit_body(Request& request) {
+  transport::Body body;
+  std::string current;
+  json::ObjectWriter object(current);
   object.string("model", request.model);
   object.string("prompt", request.prompt);
-  object.array("input_images", request.input_images,
-               [](std::string& o, const std::string& image) { json::write_string(o, image); });
+  std::size_t next = 0;
+  object.array("input_images", request.input_images, [&](std::string& out, const std::string&) {
+    auto& image = request.input_images[next++];
+    if (!is_plain_text(image)) {
+      json::write_string(out, image);
+      return;
+    }
+    out.push_back('"');
+    body.pieces.push_back(std::move(out));
+    if constexpr (std::is_const_v<Request>) {
+      body.pieces.push_back(image);
+    } else {
+      body.pieces.push_back(std::move(image));
+    }
+    out.assign(1, '"');
+  });
   object.optional("count", request.count);
   object.optional("size", request.size);
   object.close();
+  body.pieces.push_back(std::move(current));
+  return body;
 }
+
+asio::awaitable<Result<ImageResponse>> post_edit(const Client& client, transport::Body body) {
+  auto raw = co_await post_body(client, EDIT_PATH, std::move(body), std::nullopt);
+  if (!raw) {
+    co_return tl::make_unexpected(std::move(raw.error()));
+  }
+  auto decoded = decode(std::type_identity<ImageResponse>{}, raw->body);
+  if (!decoded) {
+    co_return tl::make_unexpected(report_decode_failure(client, EDIT_PATH, std::move(decoded.error()), *raw->body));
+  }
+  fill_from_meta(*decoded, raw->meta, Balance::FromHeaders);
+  co_return std::move(*decoded);
+}
+
+}  // namespace
+
+void encode(std::string& out, const ImageEditRequest& request) { out += edit_body(request).text(); }
 
 tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>,
                                                 const std::shared_ptr<std::string>& body) {
-  auto response = Reader::decode<ImageResponse>(body, read_response);
-  if (response) {
-    response->storage = body;
-  }
-  return response;
+  return decoding::decode<ImageResponse, RESPONSE>(body);
 }
 
 asio::awaitable<Result<ImageResponse>> Client::generate_image(const ImageRequest& request) const {
@@ -103,7 +131,11 @@ asio::awaitable<Result<ImageResponse>> Client::generate_image(const ImageRequest
 }
 
 asio::awaitable<Result<ImageResponse>> Client::edit_image(const ImageEditRequest& request) const {
-  return post_image(*this, EDIT_PATH, request);
+  return post_edit(*this, edit_body(request));
+}
+
+asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest&& request) const {
+  return post_edit(*this, edit_body(request));
 }
 
 }  // namespace keltram_sdk

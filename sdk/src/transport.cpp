@@ -96,8 +96,11 @@ struct Transfer {
   const CurlApi& curl;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::shared_ptr<const std::string> upload;
-  std::size_t uploaded = 0;
+  std::shared_ptr<const Body> upload;
+  std::size_t upload_size = 0;
+  std::size_t uploaded = 0;  // in all
+  std::size_t piece = 0;     // the piece being sent, and how much of it went
+  std::size_t piece_sent = 0;
   char error[CURL_ERROR_SIZE] = {};
   Response response;
   bool head_done = false;  // the final status line and all its headers arrived
@@ -117,10 +120,21 @@ struct Transfer {
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
-    const std::size_t n = std::min(size * count, t.upload->size() - t.uploaded);
-    std::copy_n(t.upload->data() + t.uploaded, n, buffer);
-    t.uploaded += n;
-    return n;
+    std::size_t filled = 0;
+    const auto& pieces = t.upload->pieces;
+    while (filled < size * count && t.piece < pieces.size()) {
+      const std::string& piece = pieces[t.piece];
+      const std::size_t n = std::min(size * count - filled, piece.size() - t.piece_sent);
+      std::copy_n(piece.data() + t.piece_sent, n, buffer + filled);
+      filled += n;
+      t.piece_sent += n;
+      if (t.piece_sent == piece.size()) {
+        ++t.piece;
+        t.piece_sent = 0;
+      }
+    }
+    t.uploaded += filled;
+    return filled;
   }
 
   // Called once per header line; a status line starts a new set (after 1xx answers).
@@ -274,7 +288,7 @@ struct Transfer {
     std::string reason;
     if (write_failure) {
       reason = *write_failure;
-    } else if (code == CURLE_OUT_OF_MEMORY && !head_done && uploaded == upload->size() && error[0] == '\0') {
+    } else if (code == CURLE_OUT_OF_MEMORY && !head_done && uploaded == upload_size && error[0] == '\0') {
       // What libcurl says of an answer header line past its limit, with memory to spare.
       reason = "an answer header is too large (over 100 KiB on one line)";
     } else if (code == CURLE_SEND_FAIL_REWIND) {
@@ -527,6 +541,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closing_ = false;
 };
 
+std::size_t Body::size() const {
+  std::size_t total = 0;
+  for (const std::string& piece : pieces) {
+    total += piece.size();
+  }
+  return total;
+}
+
+std::string Body::text() const {
+  std::string joined;
+  joined.reserve(size());
+  for (const std::string& piece : pieces) {
+    joined += piece;
+  }
+  return joined;
+}
+
 void set_header(Headers& headers, std::string_view name, std::string_view value) {
   for (auto& [n, v] : headers) {
     if (iequals(n, name)) {
@@ -584,6 +615,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     return "out of memory";
   }
   t.upload = request.body;
+  t.upload_size = request.body->size();
   t.observer = request.observer;
   t.max_body = settings.max_body_bytes;
   curl_blob roots{};
@@ -606,7 +638,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   // closes without an answer: an attempt reaches the gateway at most once.
   set(CURLOPT_READFUNCTION, &Transfer::on_read);
   set(CURLOPT_READDATA, &t);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload_size));
   set(CURLOPT_HTTPHEADER, t.header_list);
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, &t);

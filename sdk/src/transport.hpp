@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <keltram_sdk/async.hpp>
 #include <keltram_sdk/client.hpp>
@@ -30,10 +31,20 @@ struct Settings {
   std::size_t max_body_bytes = MAX_BODY_BYTES;
 };
 
+// A request body sent as its pieces one after another: a large string inside
+// the JSON (a Base64 image) becomes a piece of its own instead of a copy.
+struct Body {
+  std::vector<std::string> pieces;
+
+  std::size_t size() const;
+  // The pieces joined; for tests and diagnostics.
+  std::string text() const;
+};
+
 struct Request {
   std::string url;
   Headers headers;  // beat default headers of the same name (ASCII case ignored)
-  std::shared_ptr<const std::string> body;
+  std::shared_ptr<const Body> body;
   bool fresh_connection = false;  // open a new connection rather than reuse one
   Observer* observer = nullptr;   // told how much of the body has arrived; may be null
 };

@@ -6,10 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <testing/process.hpp>
+#include <testing/raw_server.hpp>
 
 #include "support.hpp"
+#include "transport.hpp"
 
 namespace keltram_sdk {
 namespace {
@@ -217,6 +220,65 @@ TEST(Transport, ARequestIsNeverSentTwiceOnAReusedConnection) {
   const auto requests = gateway.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].connection, requests[1].connection) << "the third call did not reuse a connection";
+}
+
+}  // namespace
+}  // namespace keltram_sdk
+
+namespace keltram_sdk {
+namespace {
+
+// One POST through a transport whose bodies may hold at most `limit` bytes.
+tl::expected<transport::Response, std::string> post_with_limit(const std::string& url, std::size_t limit,
+                                                                transport::Body body = {{"{}"}}) {
+  transport::Settings settings;
+  settings.max_body_bytes = limit;
+  const transport::Transport http(std::move(settings));
+  return test::run([&]() -> asio::awaitable<tl::expected<transport::Response, std::string>> {
+    transport::Request request;
+    request.url = url + "/oru/v1/chat";
+    request.body = std::make_shared<const transport::Body>(std::move(body));
+    co_return co_await http.post(std::move(request));
+  });
+}
+
+TEST(Transport, TheBodyLimitHoldsWhileReadingWhateverTheFraming) {
+  constexpr std::size_t LIMIT = 1 << 20;
+  const std::string refused = "the answer body is larger than the limit of 1 MiB";
+  FakeGateway gateway;
+  // A small answer that decodes to eight times the limit.
+  Answer bomb = Answer::json(200, std::string(8 * LIMIT, '0'));
+  bomb.gzip = true;
+  gateway.push(bomb);
+  auto result = post_with_limit(gateway.url(), LIMIT);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), refused);
+
+  gateway.push(Answer::json(200, std::string(LIMIT, '1')));
+  result = post_with_limit(gateway.url(), LIMIT);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->body->size(), LIMIT);
+
+  // A chunked body that never ends.
+  testing_support::RawServer endless;
+  endless.push({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", 2 * LIMIT) +
+                    std::string(2 * LIMIT, '2') + "\r\n",
+                true});
+  result = post_with_limit(endless.url(), LIMIT);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), refused);
+}
+
+TEST(Transport, ABodyInPiecesGoesOutAsOneStream) {
+  FakeGateway gateway;
+  gateway.push(Answer::json(200, "{}"));
+  const std::string image(3 << 20, 'A');
+  const auto result =
+      post_with_limit(gateway.url(), transport::MAX_BODY_BYTES, {{R"({"input_images":[")", image, "", R"("]})"}});
+  ASSERT_TRUE(result) << result.error();
+  const auto request = gateway.requests().at(0);
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(image.size() + 21));
+  EXPECT_EQ(request.body, R"({"input_images":[")" + image + R"("]})");
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ asio::awaitable<Outcome> media_edit(Args args) {
   if (!gateway) {
     co_return tl::make_unexpected(gateway.error());
   }
-  auto answer = co_await gateway->edit_image(request);
+  // Given up, so its Base64 text becomes part of the body without a copy.
+  auto answer = co_await gateway->edit_image(std::move(request));
   if (!answer) {
     co_return tl::make_unexpected(sdk_err(answer.error()));
   }

@@ -78,6 +78,9 @@ class Client {
   // Media: header metadata fills only what the body left empty.
   asio::awaitable<Result<ImageResponse>> generate_image(const ImageRequest& request) const;
   asio::awaitable<Result<ImageResponse>> edit_image(const ImageEditRequest& request) const;
+  // The same, taking the request's images into the body instead of copying
+  // them: a large image is held once, not twice, while the call lasts.
+  asio::awaitable<Result<ImageResponse>> edit_image(ImageEditRequest&& request) const;
   asio::awaitable<Result<VideoResponse>> generate_video(const VideoRequest& request) const;
   asio::awaitable<Result<MusicResponse>> generate_music(const MusicRequest& request) const;
   asio::awaitable<Result<TextToSpeechResponse>> text_to_speech(const TextToSpeechRequest& request) const;
