@@ -39,12 +39,6 @@ struct Member {
 
 inline constexpr bool REQUIRED = true;
 
-// A member known by position only.
-struct Field {
-  std::string_view name;
-  bool required = false;
-};
-
 class Reader {
  public:
   explicit Reader(const std::shared_ptr<std::string>& body);
@@ -97,50 +91,6 @@ class Reader {
       }
       seen.set(index);
       if (!known[index].read(*this, member.value(), out)) {
-        return false;
-      }
-    }
-    for (std::size_t index = 0; index < N; ++index) {
-      if (known[index].required && !seen[index]) {
-        return missing(known[index].name);
-      }
-    }
-    return true;
-  }
-
-  // The same rules with `on_field(index, value)` for a known name.
-  template <std::size_t N, class OnField>
-  bool fields(od::object& object, const Field (&known)[N], OnField on_field) {
-    std::bitset<N> seen;
-    std::unordered_set<std::string_view> others;
-    for (auto member_result : object) {
-      od::field member;
-      if (std::move(member_result).get(member) != simdjson::SUCCESS) {
-        return syntax_fault(current_offset());
-      }
-      const std::size_t key_offset = static_cast<std::size_t>(member.key().raw() - base()) - 1;
-      std::string_view key;
-      if (member.unescaped_key().get(key) != simdjson::SUCCESS) {
-        return syntax_fault(key_offset);
-      }
-      std::size_t index = 0;
-      while (index < N && known[index].name != key) {
-        ++index;
-      }
-      if (index == N) {
-        if (!others.insert(key).second) {
-          return duplicate(key, key_offset);
-        }
-        if (!skip(member.value())) {
-          return false;
-        }
-        continue;
-      }
-      if (seen[index]) {
-        return duplicate(key, key_offset);
-      }
-      seen.set(index);
-      if (!on_field(index, member.value())) {
         return false;
       }
     }
