@@ -92,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(ask.error().exit_status() == 2 && !ask.error().message().empty());
   }
-  (void)oru::parse_gallery_json(args);
+  if (const auto gallery = oru::parse_gallery_args(args); !gallery) {
+    check(gallery.error().exit_status() == 2);
+  }
   return 0;
 }

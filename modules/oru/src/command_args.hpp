@@ -32,7 +32,13 @@ struct AskArgs {
 // nor its value, whatever they look like; a third fails, naming it.
 Result<AskArgs> parse_ask_args(std::span<const std::string> args);
 
-// Whether any argument is exactly "--json"; the rest are ignored.
-bool parse_gallery_json(std::span<const std::string> args);
+struct GalleryArgs {
+  bool json = false;
+  bool html = false;
+};
+
+// Looks for the exact arguments "--json" and "--html" and ignores the rest;
+// both at once fail, naming both.
+Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args);
 
 }  // namespace oru

@@ -1,10 +1,12 @@
-// The gallery command: every regular file in the gallery folder, newest first.
+// The gallery command: every regular file in the gallery folder, newest first,
+// as lines, a JSON array or an HTML page.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 
@@ -13,6 +15,8 @@
 
 #include "command_args.hpp"
 #include "commands.hpp"
+#include "gallery_page.hpp"
+#include "output.hpp"
 #include "store.hpp"
 
 namespace oru {
@@ -22,6 +26,13 @@ namespace {
 struct GalleryEntry {
   timespec modified{};
   std::string location;
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+struct Listing {
+  bool exists = false;
+  std::vector<GalleryEntry> entries;
 };
 
 bool newer(const GalleryEntry& a, const GalleryEntry& b) {
@@ -32,52 +43,82 @@ bool newer(const GalleryEntry& a, const GalleryEntry& b) {
 }
 
 // The folder's regular files in listing order; a missing folder lists as empty.
-Result<std::vector<GalleryEntry>> list_gallery(const std::filesystem::path& dir) {
+Result<Listing> list_gallery(const std::filesystem::path& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) {
     const int error = errno;
     if (error == ENOENT) {
-      return std::vector<GalleryEntry>{};
+      return Listing{};
     }
     return tl::make_unexpected(
         runtime(fmt::format("cannot read {}: {}", display_path(dir), zelto_core::text::os_error_text(error))));
   }
   const int dir_fd = ::dirfd(listing.get());
-  std::vector<GalleryEntry> entries;
+  Listing found{true, {}};
+  std::vector<GalleryEntry>& entries = found.entries;
   while (const dirent* entry = ::readdir(listing.get())) {
     // Links are not followed: a link to a file elsewhere is not a gallery file.
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
-    entries.push_back(GalleryEntry{st.st_mtim, display_path(dir / entry->d_name)});
+    entries.push_back(GalleryEntry{st.st_mtim, display_path(dir / entry->d_name), entry->d_name,
+                                   static_cast<std::uint64_t>(st.st_size)});
   }
-  return entries;
+  return found;
+}
+
+void print_page(const std::filesystem::path& dir, const Listing& listing) {
+  std::error_code ignored;
+  // file: URLs need an absolute path, whatever HOME holds.
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ignored);
+  if (absolute.empty()) {
+    absolute = dir;
+  }
+  const PageFolder folder{absolute.native(), listing.exists};
+  std::vector<PageEntry> entries;
+  entries.reserve(listing.entries.size());
+  for (const GalleryEntry& entry : listing.entries) {
+    entries.push_back(PageEntry{entry.name, entry.size, entry.modified});
+  }
+  output::print(render_gallery_page(folder, entries));
 }
 
 }  // namespace
 
-bool parse_gallery_json(std::span<const std::string> args) {
-  return std::find(args.begin(), args.end(), "--json") != args.end();
+Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args) {
+  const GalleryArgs parsed{std::find(args.begin(), args.end(), "--json") != args.end(),
+                           std::find(args.begin(), args.end(), "--html") != args.end()};
+  if (parsed.json && parsed.html) {
+    return tl::make_unexpected(usage("gallery prints --json or --html, not both"));
+  }
+  return parsed;
 }
 
 asio::awaitable<Outcome> gallery(Args args) {
-  const bool json = parse_gallery_json(args);
+  const auto parsed = parse_gallery_args(args);
+  if (!parsed) {
+    co_return tl::make_unexpected(parsed.error());
+  }
   auto dir = gallery_dir();
   if (!dir) {
     co_return tl::make_unexpected(dir.error());
   }
-  auto entries = list_gallery(*dir);
-  if (!entries) {
-    co_return tl::make_unexpected(entries.error());
+  auto listing = list_gallery(*dir);
+  if (!listing) {
+    co_return tl::make_unexpected(listing.error());
   }
-  std::stable_sort(entries->begin(), entries->end(), newer);
+  std::stable_sort(listing->entries.begin(), listing->entries.end(), newer);
+  if (parsed->html) {
+    print_page(*dir, *listing);
+    co_return Outcome{};
+  }
   std::vector<std::string> locations;
-  locations.reserve(entries->size());
-  for (GalleryEntry& entry : *entries) {
+  locations.reserve(listing->entries.size());
+  for (GalleryEntry& entry : listing->entries) {
     locations.push_back(std::move(entry.location));
   }
-  report_saved(locations, json);
+  report_saved(locations, parsed->json);
   co_return Outcome{};
 }
 

@@ -50,6 +50,7 @@ constexpr std::array CHAT_OPTIONS{
 
 constexpr std::array GALLERY_OPTIONS{
     UsageOption{"--json", "", "print one JSON array (default: one path per line)"},
+    UsageOption{"--html", "", "print one HTML page of thumbnails and players (not with --json)"},
     HELP,
 };
 
@@ -102,10 +103,11 @@ const CommandUsage CHAT_USAGE{
 };
 
 const CommandUsage GALLERY_USAGE{
-    "gallery [--json]",
-    "Lists the files in the gallery folder ($HOME/Pictures/generated), newest first.",
+    "gallery [--json | --html]",
+    "Lists the files in the gallery folder ($HOME/Pictures/generated), newest first. The page\n"
+    "that --html prints loads no script and nothing from the network; save it and open it.",
     GALLERY_OPTIONS,
-    "gallery --json",
+    "gallery --html > gallery.html",
 };
 
 const CommandUsage MEDIA_USAGE{

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -161,4 +162,160 @@ TEST(Gallery, NamesAreShownAsUtf8AndEscapedInJson) {
                        "line\\nfeed\\t.png\",\"" + d + "\\u0001\\u001f\x7f.bin\",\"" + d + "café ☃.png\",\"" + d +
                        "bad\xef\xbf\xbd.png\"]\n");
   EXPECT_EQ(r.err, "");
+}
+
+namespace {
+
+// The names of the page's cards, in order, as their text shows them.
+std::vector<std::string> card_names(const std::string& page) {
+  std::vector<std::string> names;
+  const std::string open = "<a class=\"name\" href=\"";
+  for (std::size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+    const std::size_t start = page.find("\">", at + open.size()) + 2;
+    names.push_back(page.substr(start, page.find("</a>", start) - start));
+  }
+  return names;
+}
+
+// The one card whose name text is `shown`, from "<li>" to "</li>".
+std::string card_of(const std::string& page, const std::string& shown) {
+  const std::size_t name = page.find("\">" + shown + "</a><p class=\"meta\">");
+  if (name == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = page.rfind("<li>", name);
+  return page.substr(start, page.find("</li>", name) + 5 - start);
+}
+
+}  // namespace
+
+TEST(GalleryHtml, RefusesJsonAndHtmlTogether) {
+  Sandbox s;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"gallery", "--json", "--html"},
+                                               std::vector<std::string>{"gallery", "--html", "x", "--json"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const RunResult r = s.run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "gallery prints --json or --html, not both\n");
+  }
+}
+
+TEST(GalleryHtml, MissingOrEmptyGallerySaysSoAndCreatesNothing) {
+  Sandbox s;
+  RunResult r = s.run({"gallery", "--html"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("<!DOCTYPE html>\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("</html>\n"));
+  EXPECT_NE(r.out.find("<p>" + s.gallery() + " · 0 files</p>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The gallery is empty: its folder does not exist yet."), std::string::npos);
+  EXPECT_EQ(r.out.find("<li>"), std::string::npos);
+  EXPECT_FALSE(fs::exists(s.home() + "/Pictures")) << "gallery must not create the folder";
+
+  fs::create_directories(s.gallery());
+  r = s.run({"gallery", "--html", "extra"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("<p class=\"empty\">The gallery is empty.</p>"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(s.gallery())) << "nothing is written to the gallery";
+}
+
+TEST(GalleryHtml, CardsFollowTheListingWithKindSizeAndUtcTime) {
+  Sandbox s;
+  const std::string g = s.gallery();
+  fs::create_directories(g + "/sub-folder");
+  struct File {
+    std::string name;
+    std::uintmax_t size;
+    time_t mtime;
+    std::string size_text, time_text, media;  // media: the element that shows the file
+  };
+  const std::string u = "file://" + g + "/";
+  const File files[] = {
+      {"a.png", 0, 1700000000, "0 B", "2023-11-14 22:13:20",
+       "<a href=\"" + u + "a.png\"><img src=\"" + u + "a.png\" alt=\"a.png\" loading=\"lazy\"></a>"},
+      {"b.MP4", 1023, 1700000300, "1023 B", "2023-11-14 22:18:20",
+       "<video src=\"" + u + "b.MP4\" controls preload=\"metadata\"></video>"},
+      {"c.wav", 1024, 86399, "1.0 KiB", "1970-01-01 23:59:59",
+       "<div class=\"sound\"><audio src=\"" + u + "c.wav\" controls preload=\"metadata\"></audio></div>"},
+      {"d.txt", 1572864, 1700000200, "1.5 MiB", "2023-11-14 22:16:40",
+       "<a class=\"other\" href=\"" + u + "d.txt\">txt</a>"},
+      {"README", 1048575, 951782400, "1.0 MiB", "2000-02-29 00:00:00",
+       "<a class=\"other\" href=\"" + u + "README\">file</a>"},
+      {"e.WebP", 5ull << 40, 1700000100, "5.0 TiB", "2023-11-14 22:15:00",
+       "<a href=\"" + u + "e.WebP\"><img src=\"" + u + "e.WebP\" alt=\"e.WebP\" loading=\"lazy\"></a>"},
+  };
+  for (const File& f : files) {
+    write_file(g + "/" + f.name, "");
+    fs::resize_file(g + "/" + f.name, f.size);  // sparse: sizes cost no disk
+    set_mtime(g + "/" + f.name, f.mtime);
+  }
+  fs::create_symlink(g + "/a.png", g + "/link.png");
+
+  const RunResult plain = s.run({"gallery"});
+  const RunResult r = s.run({"gallery", "--html"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string listed;
+  for (const std::string& name : card_names(r.out)) {
+    listed += g + "/" + name + "\n";
+  }
+  EXPECT_EQ(listed, plain.out) << "the page lists what the plain listing lists, in its order";
+  EXPECT_NE(r.out.find("<p>" + g + " · 6 files</p>"), std::string::npos);
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string time_iso = f.time_text.substr(0, 10) + "T" + f.time_text.substr(11) + "Z";
+    EXPECT_EQ(card_of(r.out, f.name), "<li>" + f.media + "<a class=\"name\" href=\"" + u + f.name + "\">" + f.name +
+                                          "</a><p class=\"meta\">" + f.size_text + " · <time datetime=\"" + time_iso +
+                                          "\">" + f.time_text + " UTC</time></p></li>");
+  }
+  // Self-contained and inert: no script, no address but the files' own.
+  EXPECT_EQ(r.out.find("<script"), std::string::npos);
+  for (std::size_t at = r.out.find("://"); at != std::string::npos; at = r.out.find("://", at + 1)) {
+    EXPECT_EQ(r.out.substr(at - 4, 4), "file") << r.out.substr(at - 10, 40);
+  }
+  EXPECT_NE(r.out.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'none'; "
+                       "img-src file:; media-src file:;"),
+            std::string::npos);
+}
+
+TEST(GalleryHtml, NamesAreEscapedAsTextAndPercentEncodedInUrls) {
+  Sandbox s;
+  // A relative HOME still gives absolute file: URLs.
+  s.set_env("HOME", "home dir");
+  const std::string g = s.root() + "/home dir/Pictures/generated";
+  const std::string u = "file://" + s.root() + "/home%20dir/Pictures/generated/";
+  fs::create_directories(g);
+  struct Case {
+    std::string name, shown, url;
+  };
+  const Case cases[] = {
+      {"\"><img src=x onerror=alert(1)>.png", "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;.png",
+       "%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E.png"},
+      {"a&b'c <i>.mp4", "a&amp;b&#39;c &lt;i&gt;.mp4", "a%26b%27c%20%3Ci%3E.mp4"},
+      {"100%?#;:@+,=$!*.wav", "100%?#;:@+,=$!*.wav", "100%25%3F%23%3B%3A%40%2B%2C%3D%24%21%2A.wav"},
+      {"café ☃ ~_-.txt", "café ☃ ~_-.txt", "caf%C3%A9%20%E2%98%83%20~_-.txt"},
+      {"line\nfeed\x1b[31m.txt", "line\\x0afeed\\x1b[31m.txt", "line%0Afeed%1B%5B31m.txt"},
+      {"bad\xfe.png", "bad\\xfe.png", "bad%FE.png"},
+  };
+  time_t t = 1000;
+  for (const Case& c : cases) {
+    write_file(g + "/" + c.name, "x");
+    set_mtime(g + "/" + c.name, t--);
+  }
+  const RunResult r = s.run({"gallery", "--html"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> want_names;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    want_names.push_back(c.shown);
+    const std::string card = card_of(r.out, c.shown);
+    EXPECT_NE(card.find("<a class=\"name\" href=\"" + u + c.url + "\">"), std::string::npos) << card;
+  }
+  EXPECT_EQ(card_names(r.out), want_names);
+  EXPECT_NE(r.out.find("<p>" + s.root() + "/home dir/Pictures/generated · 6 files</p>"), std::string::npos);
+  EXPECT_EQ(r.out.find("<img src=x"), std::string::npos);
+  EXPECT_EQ(r.out.find("<i>"), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }

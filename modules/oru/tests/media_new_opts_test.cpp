@@ -112,6 +112,7 @@ TEST(Usage, EveryFlagItNamesIsAccepted) {
       {oru::EDIT_USAGE, {"f.png", "x"}, [](const auto& a) { return oru::parse_edit_opts(a).has_value(); }},
       {oru::ASK_USAGE, {"f.md", "x"}, [](const auto& a) { return oru::parse_ask_args(a).has_value(); }},
       {oru::CHAT_USAGE, {}, [](const auto& a) { return oru::parse_chat_args(a).has_value(); }},
+      {oru::GALLERY_USAGE, {}, [](const auto& a) { return oru::parse_gallery_args(a).has_value(); }},
   };
   for (const Case& c : cases) {
     for (const oru::UsageOption& option : c.usage.options) {
