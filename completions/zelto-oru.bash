@@ -139,7 +139,8 @@ _zelto_oru() {
       [[ $cur == -* ]] && _zelto_oru_flags "--model|-m --help|-h" "$cur" "$first"
       ;;
     gallery)
-      _zelto_oru_flags "--json --help|-h" "$cur" "$first"
+      # --json and --html exclude each other.
+      _zelto_oru_flags "--json|--html --help|-h" "$cur" "$first"
       ;;
   esac
   return 0

@@ -139,8 +139,9 @@ bash_cases=(
   "--help --model -h -m|zelto-oru chat hi -"
   "--help -h|zelto-oru chat -m x -"
   "|zelto-oru chat "
-  "--help --json -h|zelto-oru gallery "
+  "--help --html --json -h|zelto-oru gallery "
   "--help -h|zelto-oru gallery --json "
+  "--help -h|zelto-oru gallery --html "
   "|zelto-oru media routes "
   "${flag_cases[@]}"
 )
@@ -190,6 +191,7 @@ if command -v zsh >/dev/null; then
     "photo.jpg pics shot.png|zelto-oru media edit "
     "clip.mp4 notes.md photo.jpg pic.txt pics shot.png|zelto-oru media ask "
     "--help --model|zelto-oru media edit shot.png x --json --"
+    "--help|zelto-oru gallery --html --"
     "notes.md|zelto-oru media ask no"
     "${flag_cases[@]}"
   )
