@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <limits>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <keltram_sdk/decode.hpp>
+#include <keltram_sdk/transport.hpp>
 #include <zelto_util/terminal_text.hpp>
 
 #include "client_inner.hpp"
@@ -173,12 +173,12 @@ std::string new_idempotency_key() {
 std::string status_text(std::uint16_t status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
 // The body of an answer as text; a body that could not be read counts as empty.
-std::string body_text(const transport::Response& response) {
+std::string body_text(const Transport::Response& response) {
   return response.body_error ? std::string() : text::lossy_utf8(*response.body);
 }
 
 // An `Api` error from an answer whose body has not been looked at yet.
-Error parse_api_error(const transport::Response& response, std::string request_id) {
+Error parse_api_error(const Transport::Response& response, std::string request_id) {
   return parse_api_error_from_text(response.status, body_text(response), std::move(request_id));
 }
 
@@ -227,6 +227,13 @@ ClientBuilder& ClientBuilder::observer(std::shared_ptr<Observer> observer) & {
   return *this;
 }
 
+ClientBuilder& ClientBuilder::transport(std::shared_ptr<Transport> transport) & {
+  transport_ = std::move(transport);
+  return *this;
+}
+
+const ClientInner& inner_of(const Client& client) { return *client.inner_; }
+
 Result<Client> ClientBuilder::build() && {
   // The key travels twice (Authorization and X-API-Key); libcurl refuses a
   // request head over 1 MiB, and would call it "Out of memory".
@@ -261,40 +268,48 @@ Result<Client> ClientBuilder::build() && {
     transport::set_header(extra, ascii_lower(name), value);
   }
 
-  transport::Settings settings;
-  settings.default_headers = {{"Authorization", bearer}, {"X-API-Key", api_key_}};
+  Headers fixed = {{"Authorization", bearer}, {"X-API-Key", api_key_}};
   for (const auto& [name, value] : extra) {
-    transport::set_header(settings.default_headers, name, value);
+    transport::set_header(fixed, name, value);
   }
-  settings.timeout = timeout_;
-  settings.extra_root_pem = extra_root_pem_.value_or("");
 
   auto inner = std::make_shared<ClientInner>();
   inner->extra_headers = std::move(extra);
   inner->base_url = std::move(base_url_);
   inner->bearer = std::move(bearer);
-  // libcurl itself is loaded by the first request, so nothing here can fail.
-  inner->http = std::make_unique<const transport::Transport>(std::move(settings));
+  inner->default_headers = std::move(fixed);
+  inner->transport = std::move(transport_);
+  if (!inner->transport) {
+    // libcurl itself is loaded by the first request, so nothing here can fail.
+    transport::Settings settings;
+    settings.timeout = timeout_;
+    settings.extra_root_pem = extra_root_pem_.value_or("");
+    inner->transport = std::make_shared<transport::CurlTransport>(std::move(settings));
+  }
   inner->observer = std::move(observer_);
   return Client(std::move(inner));
 }
 
 asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::string_view path, std::string body,
                                                    std::optional<std::string> idempotency_key) {
-  transport::Body pieces;
+  Transport::Body pieces;
   pieces.pieces.push_back(std::move(body));
   return post_body(client, path, std::move(pieces), std::move(idempotency_key));
 }
 
 asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string_view path_view,
-                                               transport::Body body, std::optional<std::string> idempotency_key) {
-  const ClientInner& inner = client.inner();
+                                               Transport::Body body, std::optional<std::string> idempotency_key) {
+  const ClientInner& inner = inner_of(client);
   const std::string path(path_view);
   const std::string url = inner.base_url + path;
   // Sent as it is on every attempt.
-  const auto payload = std::make_shared<const transport::Body>(std::move(body));
+  const auto payload = std::make_shared<const Transport::Body>(std::move(body));
   // Same key on every attempt, so the gateway can recognise a repeat.
   const std::string key = idempotency_key ? std::move(*idempotency_key) : new_idempotency_key();
+  // A per-request header beats a fixed one of the same name, in the fixed one's place.
+  Headers headers = inner.default_headers;
+  transport::set_header(headers, "Content-Type", "application/json");
+  transport::set_header(headers, "Idempotency-Key", key);
   std::optional<Error> latest;
   const Watched watched(inner.observer.get(), path, co_await asio::this_coro::executor);
 
@@ -306,18 +321,16 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
       const auto delay = BASE_DELAY * (1 << (attempt - 1));
       write_stderr(inner,
                    fmt::format("[sdk] Retry {}/{} for POST {} in {}ms\n", attempt, MAX_RETRIES, path, delay.count()));
-      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-      boost::system::error_code ignored;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await inner.transport->pause(delay);
     }
-    transport::Request request;
+    Transport::Request request;
     request.url = url;
-    request.headers = {{"Content-Type", "application/json"}, {"Idempotency-Key", key}};
+    request.headers = headers;
     request.body = payload;
     // The connection that carried a failed attempt may be on its way out.
     request.fresh_connection = attempt > 0;
     request.observer = inner.observer.get();
-    auto answer = co_await inner.http->post(std::move(request));
+    auto answer = co_await inner.transport->post(std::move(request));
     if (!answer) {
       co_return tl::make_unexpected(Error{Error::Http{std::move(answer.error())}});
     }
@@ -332,8 +345,10 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
       if (!text::is_utf8(*text)) {
         std::string lossy = text::lossy_utf8(*text);
         text = std::make_shared<std::string>();
-        text->reserve(lossy.size() + transport::BODY_PADDING);
+        text->reserve(lossy.size() + JSON_PADDING);
         text->append(lossy);
+      } else if (text->capacity() < text->size() + JSON_PADDING) {
+        text->reserve(text->size() + JSON_PADDING);  // a transport that left no room for the reader
       }
       co_return RawResponse{std::move(text), std::move(meta)};
     }
@@ -360,7 +375,7 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
 Error report_decode_failure(const Client& client, std::string_view path, std::string description,
                             std::string_view body) {
   // The preview is cut first, then escaped: the answer's bytes never reach a terminal raw.
-  write_stderr(client.inner(),
+  write_stderr(inner_of(client),
                fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n", zelto_util::terminal_safe(path),
                            zelto_util::terminal_safe(description),
                            zelto_util::terminal_safe(text::preview(body, PREVIEW_BYTES))));

@@ -75,8 +75,8 @@ bool is_plain_text(std::string_view text) {
 // moved out of a request the caller gave up (`Request` not const), copied otherwise.
 // An image is the body's bulk, so a moved one is never held twice.
 template <class Request>
-transport::Body edit_body(Request& request) {
-  transport::Body body;
+Transport::Body edit_body(Request& request) {
+  Transport::Body body;
   std::string current;
   json::ObjectWriter object(current);
   object.string("model", request.model);
@@ -104,7 +104,7 @@ transport::Body edit_body(Request& request) {
   return body;
 }
 
-asio::awaitable<Result<ImageResponse>> post_edit(const Client& client, transport::Body body) {
+asio::awaitable<Result<ImageResponse>> post_edit(const Client& client, Transport::Body body) {
   auto raw = co_await post_body(client, EDIT_PATH, std::move(body), std::nullopt);
   if (!raw) {
     co_return tl::make_unexpected(std::move(raw.error()));

@@ -11,6 +11,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -541,7 +542,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closing_ = false;
 };
 
-std::size_t Body::size() const {
+}  // namespace keltram_sdk::transport
+
+namespace keltram_sdk {
+
+std::size_t Transport::Body::size() const {
   std::size_t total = 0;
   for (const std::string& piece : pieces) {
     total += piece.size();
@@ -549,7 +554,7 @@ std::size_t Body::size() const {
   return total;
 }
 
-std::string Body::text() const {
+std::string Transport::Body::text() const {
   std::string joined;
   joined.reserve(size());
   for (const std::string& piece : pieces) {
@@ -557,6 +562,10 @@ std::string Body::text() const {
   }
   return joined;
 }
+
+}  // namespace keltram_sdk
+
+namespace keltram_sdk::transport {
 
 void set_header(Headers& headers, std::string_view name, std::string_view value) {
   for (auto& [n, v] : headers) {
@@ -568,7 +577,7 @@ void set_header(Headers& headers, std::string_view name, std::string_view value)
   headers.emplace_back(std::string(name), std::string(value));
 }
 
-Transport::Transport(Settings settings) : settings_(std::move(settings)) {
+CurlTransport::CurlTransport(Settings settings) : settings_(std::move(settings)) {
   if (!settings_.extra_root_pem.empty()) {
     ca_bundle_.reserve(CA_BUNDLE_SIZE + 1 + settings_.extra_root_pem.size());
     ca_bundle_.append(reinterpret_cast<const char*>(CA_BUNDLE), CA_BUNDLE_SIZE);
@@ -577,7 +586,7 @@ Transport::Transport(Settings settings) : settings_(std::move(settings)) {
   }
 }
 
-Transport::~Transport() = default;
+CurlTransport::~CurlTransport() = default;
 
 namespace {
 
@@ -595,11 +604,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   if (t.easy == nullptr) {
     return "cannot create a libcurl handle";
   }
-  Headers headers = settings.default_headers;
   for (const auto& [name, value] : request.headers) {
-    set_header(headers, name, value);
-  }
-  for (const auto& [name, value] : headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* appended = curl.slist_append(t.header_list, line.c_str());
@@ -679,7 +684,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
 
 }  // namespace
 
-asio::awaitable<tl::expected<Response, std::string>> Transport::post(Request request) const {
+asio::awaitable<tl::expected<Response, std::string>> CurlTransport::post(Request request) {
   const auto curl = curl_api();
   if (!curl) {
     co_return tl::make_unexpected(curl.error());
@@ -711,6 +716,12 @@ asio::awaitable<tl::expected<Response, std::string>> Transport::post(Request req
     }
   }
   co_return co_await engine->perform(std::move(transfer));
+}
+
+asio::awaitable<void> CurlTransport::pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 }  // namespace keltram_sdk::transport

@@ -78,7 +78,7 @@ TEST(Unit, ExtraHeadersReplaceInPlaceAndTheAppHeaderComesLast) {
                             "zelto-oru",
                             ""});
   ASSERT_TRUE(built);
-  const ClientInner& inner = built->inner();
+  const ClientInner& inner = inner_of(*built);
   const Headers want = {{"x-trace", "b"}, {"x-keltram-app", "zelto-oru"}, {"x-other", "1"}};
   EXPECT_EQ(inner.extra_headers, want);
   EXPECT_EQ(inner.bearer, "Bearer key");

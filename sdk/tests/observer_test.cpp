@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_transport.hpp"
 #include "support.hpp"
 
 namespace observed {
@@ -101,7 +102,10 @@ TEST(Observer, BracketsEachCallAndSeesEverySdkLineAndTheBodyGrow) {
       gateway.push(a);
     }
     auto recorder = std::make_shared<Recorder>();
-    const Client client = test::client_of(gateway, [&](ClientBuilder& b) { b.observer(recorder); });
+    // The real wire, without the real wait between attempts.
+    const Client client = test::client_of(gateway, [&](ClientBuilder& b) {
+      b.observer(recorder).transport(std::make_shared<test::UnpausedCurlTransport>());
+    });
     const observed::Ping ping;
     testing::internal::CaptureStderr();
     test::run([&] { return post_json_with_idempotency<observed::Pong>(client, "/oru/v1/chat", ping); });

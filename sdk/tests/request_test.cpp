@@ -2,8 +2,10 @@
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fake_transport.hpp"
 #include "support.hpp"
 
 // A request and a response record with the encode/decode overloads
@@ -38,10 +40,10 @@ using testing_support::HeaderList;
 
 using PongResult = Result<std::pair<probe::Pong, ResponseMeta>>;
 
-PongResult call(const Client& client, std::string path = "/oru/v1/chat") {
+PongResult call(const Client& client, std::string path = "/oru/v1/chat", std::optional<std::string> key = {}) {
   // The operation keeps references to its arguments until it completes.
   const probe::Ping ping;
-  return test::run([&] { return post_json_with_idempotency<probe::Pong>(client, path, ping); });
+  return test::run([&] { return post_json_with_idempotency<probe::Pong>(client, path, ping, key); });
 }
 
 std::string text_of(const PongResult& result) {
@@ -108,13 +110,140 @@ TEST(Request, AnEmptyKeyIsSentAsItIs) {
   EXPECT_NE(head.find("\r\nAuthorization: Bearer \r\nX-API-Key:\r\n"), std::string::npos) << head;
 }
 
-TEST(Request, RetriesTransientStatusesWithTheSameKey) {
+// Retries and idempotency keys, one scripted exchange per attempt.
+TEST(Retry, FollowsTheRulesOverScriptedExchanges) {
+  using T = test::ScriptedTransport;
+  using std::chrono::milliseconds;
+  const auto busy = [](const char* path, int attempt, std::string_view answered) {
+    return fmt::format("[sdk] POST {} returned {}, will retry\n[sdk] Retry {}/3 for POST {} in {}ms\n", path,
+                       answered, attempt, path, 500 << (attempt - 1));
+  };
+  const auto permanent = [](std::string_view answered) {
+    return fmt::format("[sdk] POST /p returned {} but error is permanent, not retrying\n", answered);
+  };
+  const Headers elsewhere = {{"Location", "http://127.0.0.1:9/elsewhere"}};
+  const T::Exchange overloaded =
+      T::answer(503, R"({"error":{"message":"overloaded","code":"busy"}})", {{"X-ORU-Request-Id", "r-503"}});
+  struct Case {
+    std::string name;
+    std::vector<T::Exchange> script;
+    std::string want;
+    std::string err;
+    test::Pauses pauses;
+    std::optional<std::string> key = std::nullopt;  // made by the client when none is given
+    std::string path = "/p";
+  };
+  const Case cases[] = {
+      {"transient statuses, then an answer",
+       {T::answer(503, "busy"), T::answer(429, R"({"error":{"message":"slow down"}})"), T::answer(502, ""),
+        T::answer(200, R"({"ok":2})")},
+       R"(ok: {"ok":2})",
+       busy("/oru/v1/images/generate", 1, "503 Service Unavailable") +
+           busy("/oru/v1/images/generate", 2, "429 Too Many Requests") +
+           busy("/oru/v1/images/generate", 3, "502 Bad Gateway"),
+       {milliseconds(500), milliseconds(1000), milliseconds(2000)},
+       std::nullopt,
+       "/oru/v1/images/generate"},
+      {"the fourth transient status is the error",
+       {overloaded, overloaded, overloaded, overloaded, T::answer(200, R"({"ok":"fifth"})")},
+       "oru: 503 busy: overloaded (request_id=r-503)",
+       busy("/p", 1, "503 Service Unavailable") + busy("/p", 2, "503 Service Unavailable") +
+           busy("/p", 3, "503 Service Unavailable"),
+       {milliseconds(500), milliseconds(1000), milliseconds(2000)}},
+      {"a given key is kept on every attempt",
+       {T::answer(504, ""), T::answer(200, R"({"ok":3})")},
+       R"(ok: {"ok":3})",
+       busy("/p", 1, "504 Gateway Timeout"),
+       {milliseconds(500)},
+       "mine-1"},
+      {"500", {T::answer(500, "upstream exploded", elsewhere)}, "oru: 500 Internal Server Error: upstream exploded",
+       "", {}},
+      {"400 with words of a transient refusal",
+       {T::answer(400, "overloaded, try later", elsewhere)},
+       "oru: 400 Bad Request: overloaded, try later",
+       "",
+       {}},
+      {"404", {T::answer(404, R"({"error":{"message":"no route"}})", elsewhere)}, "oru: 404 Not Found: no route", "",
+       {}},
+      {"302", {T::answer(302, "", elsewhere)}, "oru: 302 Found: ", "", {}},
+      {"429 content policy",
+       {T::answer(429, R"({"error":{"message":"refused","code":"Content_Policy_Violation"}})", elsewhere)},
+       "oru: 429 Content_Policy_Violation: refused",
+       permanent("429 Too Many Requests"),
+       {}},
+      {"503 safety block",
+       {T::answer(503, "SAFETY_BLOCK", elsewhere)},
+       "oru: 503 Service Unavailable: SAFETY_BLOCK",
+       permanent("503 Service Unavailable"),
+       {}},
+      {"502 upstream rejection",
+       {T::answer(502, "upstream Status 400: prompt Rejected", elsewhere)},
+       "oru: 502 Bad Gateway: upstream Status 400: prompt Rejected",
+       permanent("502 Bad Gateway"),
+       {}},
+      {"504 invalid request",
+       {T::answer(504, R"({"error":{"type":"invalid_request_error"}})", elsewhere)},
+       R"(oru: 504 invalid_request_error: {"error":{"type":"invalid_request_error"}})",
+       permanent("504 Gateway Timeout"),
+       {}},
+      {"no answer", {T::no_answer("Couldn't connect to server")}, "oru: http error: Couldn't connect to server", "", {}},
+      {"no answer after a transient status",
+       {T::answer(503, "busy"), T::no_answer("connection closed before an answer arrived"),
+        T::answer(200, R"({"ok":"sent again"})")},
+       "oru: http error: connection closed before an answer arrived",
+       busy("/p", 1, "503 Service Unavailable"),
+       {milliseconds(500)}},
+      // The permanent words of a body that could not be read were never read.
+      {"unreadable error bodies are empty text",
+       {T::unreadable(503, "transfer closed"), T::unreadable(400, "transfer closed")},
+       "oru: 400 Bad Request: ",
+       busy("/p", 1, "503 Service Unavailable"),
+       {milliseconds(500)}},
+      {"an unreadable answer body is a failure",
+       {T::unreadable(200, "transfer closed with 13 bytes remaining to read"), T::answer(200, R"({"ok":4})")},
+       "oru: http error: transfer closed with 13 bytes remaining to read",
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wire = std::make_shared<T>(c.script);
+    ClientBuilder builder("k");
+    builder.base_url("http://gateway.test").transport(wire);
+    const Client client = *std::move(builder).build();
+    testing::internal::CaptureStderr();
+    const PongResult result = call(client, c.path, c.key);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(text_of(result), c.want);
+    EXPECT_EQ(wire->pauses(), c.pauses);
+
+    const auto sent = wire->sent();
+    ASSERT_EQ(sent.size(), c.pauses.size() + 1);
+    const std::string key = c.key.value_or(sent[0].headers.at(3).second);
+    if (!c.key) {
+      EXPECT_TRUE(std::regex_match(key, UUID_V4)) << key;
+    }
+    const Headers headers = {
+        {"Authorization", "Bearer k"}, {"X-API-Key", "k"}, {"Content-Type", "application/json"}, {"Idempotency-Key", key}};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(sent[i].url, "http://gateway.test" + c.path);
+      EXPECT_EQ(sent[i].headers, headers);
+      EXPECT_EQ(sent[i].body, "{}");
+      EXPECT_EQ(sent[i].fresh_connection, i > 0) << "a retry opens a fresh connection";
+    }
+  }
+}
+
+// The same rules over the real wire, minus the pauses' waiting.
+TEST(Request, RetriesGoOutOnFreshConnectionsWithTheSameKey) {
   FakeGateway gateway;
   gateway.push(Answer::json(503, "busy"));
   gateway.push(Answer::json(429, R"({"error":{"message":"slow down"}})"));
   gateway.push(Answer::json(502, ""));
   gateway.push(Answer::json(200, R"({"ok":2})"));
-  const Client client = test::client_of(gateway);
+  auto wire = std::make_shared<test::UnpausedCurlTransport>();
+  const Client client = test::client_of(gateway, [&](ClientBuilder& b) { b.transport(wire); });
 
   testing::internal::CaptureStderr();
   const PongResult result = call(client, "/oru/v1/images/generate");
@@ -127,78 +256,19 @@ TEST(Request, RetriesTransientStatusesWithTheSameKey) {
             "[sdk] Retry 2/3 for POST /oru/v1/images/generate in 1000ms\n"
             "[sdk] POST /oru/v1/images/generate returned 502 Bad Gateway, will retry\n"
             "[sdk] Retry 3/3 for POST /oru/v1/images/generate in 2000ms\n");
+  const test::Pauses pauses = {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+                               std::chrono::milliseconds(2000)};
+  EXPECT_EQ(wire->pauses(), pauses);
 
   const auto requests = gateway.requests();
   ASSERT_EQ(requests.size(), 4u);
-  const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
-                                              std::chrono::milliseconds(2000)};
   std::set<std::size_t> connections;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].header("Idempotency-Key"), requests[0].header("Idempotency-Key"));
     EXPECT_EQ(requests[i].body, "{}");
     connections.insert(requests[i].connection);
-    if (i > 0) {
-      EXPECT_GE(requests[i].received - requests[i - 1].received, pauses[i - 1]) << "before attempt " << i;
-    }
   }
   EXPECT_EQ(connections.size(), 4u) << "every retry goes out on a fresh connection";
-}
-
-TEST(Request, TheFourthTransientStatusIsTheError) {
-  FakeGateway gateway;
-  gateway.set_default(Answer::json(503, R"({"error":{"message":"overloaded","code":"busy"}})",
-                                   {{"X-ORU-Request-Id", "r-503"}}));
-  const Client client = test::client_of(gateway);
-
-  testing::internal::CaptureStderr();
-  const PongResult result = call(client, "/p");
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(text_of(result), "oru: 503 busy: overloaded (request_id=r-503)");
-  EXPECT_EQ(err,
-            "[sdk] POST /p returned 503 Service Unavailable, will retry\n"
-            "[sdk] Retry 1/3 for POST /p in 500ms\n"
-            "[sdk] POST /p returned 503 Service Unavailable, will retry\n"
-            "[sdk] Retry 2/3 for POST /p in 1000ms\n"
-            "[sdk] POST /p returned 503 Service Unavailable, will retry\n"
-            "[sdk] Retry 3/3 for POST /p in 2000ms\n");
-  EXPECT_EQ(gateway.request_count(), 4u);
-}
-
-TEST(Request, OtherStatusesAndPermanentRefusalsAreNotRetried) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string_view want;
-    std::string_view err;
-  };
-  const Case cases[] = {
-      {500, "upstream exploded", "oru: 500 Internal Server Error: upstream exploded", ""},
-      {400, "overloaded, try later", "oru: 400 Bad Request: overloaded, try later", ""},
-      {404, R"({"error":{"message":"no route"}})", "oru: 404 Not Found: no route", ""},
-      {302, "", "oru: 302 Found: ", ""},
-      {429, R"({"error":{"message":"refused","code":"Content_Policy_Violation"}})",
-       "oru: 429 Content_Policy_Violation: refused",
-       "[sdk] POST /p returned 429 Too Many Requests but error is permanent, not retrying\n"},
-      {503, "SAFETY_BLOCK", "oru: 503 Service Unavailable: SAFETY_BLOCK",
-       "[sdk] POST /p returned 503 Service Unavailable but error is permanent, not retrying\n"},
-      {502, "upstream Status 400: prompt Rejected", "oru: 502 Bad Gateway: upstream Status 400: prompt Rejected",
-       "[sdk] POST /p returned 502 Bad Gateway but error is permanent, not retrying\n"},
-      {504, R"({"error":{"type":"invalid_request_error"}})", "oru: 504 invalid_request_error: "
-                                                             R"({"error":{"type":"invalid_request_error"}})",
-       "[sdk] POST /p returned 504 Gateway Timeout but error is permanent, not retrying\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    FakeGateway gateway;
-    gateway.push(Answer::json(c.status, c.body, {{"Location", "http://127.0.0.1:9/elsewhere"}}));
-    gateway.set_default(Answer::json(200, R"({"ok":"retried"})"));
-    const Client client = test::client_of(gateway);
-    testing::internal::CaptureStderr();
-    const PongResult result = call(client, "/p");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(text_of(result), c.want);
-    EXPECT_EQ(gateway.request_count(), 1u);
-  }
 }
 
 TEST(Request, TransportFailuresAreNeverRetried) {
@@ -223,7 +293,9 @@ TEST(Request, TransportFailuresAreNeverRetried) {
   gateway.push(Answer::close_without_answer());
   gateway.set_default(Answer::json(200, R"({"ok":"sent again"})"));
   testing::internal::CaptureStderr();
-  const PongResult dropped = call(test::client_of(gateway), "/p");
+  const PongResult dropped = call(
+      test::client_of(gateway, [](ClientBuilder& b) { b.transport(std::make_shared<test::UnpausedCurlTransport>()); }),
+      "/p");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[sdk] POST /p returned 503 Service Unavailable, will retry\n"
             "[sdk] Retry 1/3 for POST /p in 500ms\n");
@@ -242,7 +314,8 @@ TEST(Request, AnUnreadableBodyIsEmptyTextForErrorsAndAFailureForSuccesses) {
   cut_400.fault = Fault::CutBody;
   cut_400.cut_at = 5;
   gateway.push(cut_400);
-  const Client client = test::client_of(gateway);
+  const Client client =
+      test::client_of(gateway, [](ClientBuilder& b) { b.transport(std::make_shared<test::UnpausedCurlTransport>()); });
   testing::internal::CaptureStderr();
   // A 503 with a body cut short is retried like any 503; the permanent words were never read.
   EXPECT_EQ(text_of(call(client, "/p")), "oru: 400 Bad Request: ");

@@ -233,7 +233,7 @@ tl::expected<transport::Response, std::string> post_with_limit(const std::string
                                                                 transport::Body body = {{"{}"}}) {
   transport::Settings settings;
   settings.max_body_bytes = limit;
-  const transport::Transport http(std::move(settings));
+  transport::CurlTransport http(std::move(settings));
   return test::run([&]() -> asio::awaitable<tl::expected<transport::Response, std::string>> {
     transport::Request request;
     request.url = url + "/oru/v1/chat";

@@ -49,6 +49,7 @@ struct ResponseMeta {
 ResponseMeta parse_response_meta(const Headers& headers);
 
 struct ClientInner;
+class Transport;
 
 // Watches a client's calls, e.g. to show progress. Every member may be called
 // from any of the runtime's threads, and calls may overlap.
@@ -71,7 +72,6 @@ class Observer {
 class Client {
  public:
   explicit Client(std::shared_ptr<const ClientInner> inner) : inner_(std::move(inner)) {}
-  const ClientInner& inner() const { return *inner_; }
 
   // Chat: "stream" forced to false; request id and cost ticks always from the headers.
   asio::awaitable<Result<ChatResponse>> chat(const ChatRequest& request) const;
@@ -86,6 +86,7 @@ class Client {
   asio::awaitable<Result<TextToSpeechResponse>> text_to_speech(const TextToSpeechRequest& request) const;
 
  private:
+  friend const ClientInner& inner_of(const Client& client);
   std::shared_ptr<const ClientInner> inner_;
 };
 
@@ -118,6 +119,13 @@ class ClientBuilder {
     return std::move(this->observer(std::move(observer)));
   }
 
+  // Carries every exchange and pause instead of the built-in libcurl one, which
+  // alone reads the timeout and the extra root certificate.
+  ClientBuilder& transport(std::shared_ptr<Transport> transport) &;
+  ClientBuilder&& transport(std::shared_ptr<Transport> transport) && {
+    return std::move(this->transport(std::move(transport)));
+  }
+
   // Checks key and headers in order; the first failure is an `Api` error with
   // status 0. Extra header names are sent folded to lower case. libcurl is
   // loaded by the first request, not here.
@@ -131,6 +139,7 @@ class ClientBuilder {
   std::optional<std::string> app_;
   std::optional<std::string> extra_root_pem_;
   std::shared_ptr<Observer> observer_;
+  std::shared_ptr<Transport> transport_;
 };
 
 // A 2xx answer: its body whole, as well-formed UTF-8 (ill-formed bytes replaced
