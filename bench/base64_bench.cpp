@@ -6,11 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base64.hpp"
+#include <zelto_util/base64.hpp>
 
 namespace {
 
-namespace b64 = oru::base64;
+namespace b64 = zelto_util::base64;
 
 // Larger than any cache, so every row runs at memory speed.
 constexpr std::size_t BYTES = std::size_t{48} << 20;

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <zelto_util/base64.hpp>
 
-#include "base64.hpp"
 
 namespace {
 
@@ -74,9 +74,9 @@ Answer make_image_answer(std::size_t image_bytes) {
   const std::string tail = R"(","format":"png","index":0}],"model":"grok-imagine-image","cost_ticks":12})";
   const std::string bytes = image_payload(image_bytes);
   std::string body;
-  body.resize(head.size() + oru::base64::encoded_size(bytes.size()) + tail.size());
+  body.resize(head.size() + zelto_util::base64::encoded_size(bytes.size()) + tail.size());
   std::memcpy(body.data(), head.data(), head.size());
-  oru::base64::encode_into(bytes, body.data() + head.size());
+  zelto_util::base64::encode_into(bytes, body.data() + head.size());
   std::memcpy(body.data() + body.size() - tail.size(), tail.data(), tail.size());
   return make_answer(200, std::move(body));
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.hpp"
+#include <zelto_util/base64.hpp>
 
-namespace b64 = oru::base64;
+namespace b64 = zelto_util::base64;
 
 namespace {
 

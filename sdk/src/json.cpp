@@ -5,7 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "utf8.hpp"
+#include <zelto_util/utf8.hpp>
+
 
 namespace keltram_sdk::json {
 namespace {
@@ -96,7 +97,7 @@ void write_string(std::string& out, std::string_view text) {
     }
     const unsigned char c = *p;
     if (c >= 0x80) {
-      const int length = utf8::sequence_length(p, end);
+      const int length = zelto_util::utf8::sequence_length(p, end);
       if (length > 0) {
         p += length;
         continue;

@@ -137,7 +137,7 @@ bool validate_utf8_here(const char* data, std::size_t size) {
       ++p;
       continue;
     }
-    const int length = text::sequence_length(p, end);
+    const int length = zelto_util::utf8::sequence_length(p, end);
     if (length < 0) {
       return false;
     }

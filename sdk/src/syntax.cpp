@@ -4,7 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "utf8.hpp"
+#include <zelto_util/utf8.hpp>
+
 
 namespace keltram_sdk::syntax {
 namespace {
@@ -319,7 +320,7 @@ class Checker {
       } else if (c < 0x20) {
         return fail("control character in string", p - base);
       } else if (c >= 0x80) {
-        const int length = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
+        const int length = zelto_util::utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
                                                  reinterpret_cast<const unsigned char*>(end));
         if (length < 0) {
           return fail("invalid UTF-8", p - base);

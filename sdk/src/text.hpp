@@ -5,17 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include <zelto_util/utf8.hpp>
+
 namespace keltram_sdk::text {
 
-// The length of the well-formed UTF-8 sequence at `p` (whose first byte is
-// 0x80 or more), or the negated length of its longest ill-formed start, which
-// counts as one replaced character.
-int sequence_length(const unsigned char* p, const unsigned char* end);
+using zelto_util::utf8::lossy_utf8;
 
-// `bytes` with each ill-formed sequence replaced by one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// Whether `bytes` is well-formed UTF-8.
+// Whether `bytes` is well-formed UTF-8; simdjson's validator, as fast as the
+// reader that follows it.
 bool is_utf8(std::string_view bytes);
 
 // The first `limit` bytes of the lossy text of `bytes`, fewer when byte

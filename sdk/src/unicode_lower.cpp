@@ -69,7 +69,7 @@ std::string to_lower_full(std::string_view text) {
       ++p;
       continue;
     }
-    const int length = text::sequence_length(p, end);
+    const int length = zelto_util::utf8::sequence_length(p, end);
     if (length < 0) {
       out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(-length));
       p += -length;

@@ -1,6 +1,6 @@
 #include <zelto_util/terminal_text.hpp>
 
-#include <cstdint>
+#include <zelto_util/utf8.hpp>
 
 namespace zelto_util {
 
@@ -8,36 +8,12 @@ namespace {
 
 // Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0.
 std::size_t sequence_length(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (*p < 0x80) {
     return 1;
   }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return continuation(1) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) {
-      return 0;
-    }
-    const unsigned char second = byte(1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) {
-      return 0;  // overlong, or a UTF-16 surrogate
-    }
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) {
-      return 0;
-    }
-    const unsigned char second = byte(1);
-    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
-      return 0;  // overlong, or past U+10FFFF
-    }
-    return 4;
-  }
-  return 0;
+  const int length = utf8::sequence_length(p, p + s.size());
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 bool is_control(std::string_view sequence) {

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <zelto_core/text.hpp>
+#include <zelto_util/utf8.hpp>
 
 extern char** environ;
 
@@ -23,10 +23,10 @@ namespace {
 
 // The trimmed text when it is valid UTF-8 and not blank.
 std::optional<std::string> usable_key(std::string_view raw) {
-  if (!text::is_utf8(raw)) {
+  if (!zelto_util::utf8::is_utf8(raw)) {
     return std::nullopt;
   }
-  const std::string_view trimmed = text::trim_white_space(raw);
+  const std::string_view trimmed = zelto_util::utf8::trim_white_space(raw);
   if (trimmed.empty()) {
     return std::nullopt;
   }

@@ -12,7 +12,8 @@
 #include <fmt/ranges.h>
 
 #include <zelto_core/media/sniff.hpp>
-#include <zelto_core/text.hpp>
+#include <zelto_util/system_error.hpp>
+#include <zelto_util/utf8.hpp>
 
 namespace zelto_core::media::router {
 
@@ -198,7 +199,7 @@ std::string to_string(const RouteError& error) {
 
 tl::expected<int, RouteError> open_edit_file(const std::filesystem::path& path) {
   auto io_error = [&](std::string error) {
-    return fail(RouteError::Io{.path = text::lossy_utf8(path.native()), .error = std::move(error)});
+    return fail(RouteError::Io{.path = zelto_util::utf8::lossy_utf8(path.native()), .error = std::move(error)});
   };
   constexpr std::string_view NOT_REGULAR = "not a regular file (directories, FIFOs, sockets and devices cannot be media)";
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
@@ -209,11 +210,11 @@ tl::expected<int, RouteError> open_edit_file(const std::filesystem::path& path) 
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
       return io_error(std::string(NOT_REGULAR));  // a socket, which cannot be opened at all
     }
-    return io_error(text::os_error_text(error));
+    return io_error(zelto_util::os_error_text(error));
   }
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) {
-    return io_error(text::os_error_text(errno));
+    return io_error(zelto_util::os_error_text(errno));
   }
   if (!S_ISREG(info.st_mode)) {
     return io_error(std::string(NOT_REGULAR));
@@ -223,7 +224,7 @@ tl::expected<int, RouteError> open_edit_file(const std::filesystem::path& path) 
 
 tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesystem::path& path,
                                                     std::string_view instruction) {
-  const std::string path_text = text::lossy_utf8(path.native());
+  const std::string path_text = zelto_util::utf8::lossy_utf8(path.native());
   std::vector<std::byte> head(HEAD_LIMIT);
   std::size_t filled = 0;
   while (filled < head.size()) {
@@ -232,7 +233,7 @@ tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesyste
       if (errno == EINTR) {
         continue;
       }
-      return fail(RouteError::Io{.path = path_text, .error = text::os_error_text(errno)});
+      return fail(RouteError::Io{.path = path_text, .error = zelto_util::os_error_text(errno)});
     }
     if (got == 0) {
       break;

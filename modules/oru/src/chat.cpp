@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <keltram_sdk/chat.hpp>
-#include <zelto_core/text.hpp>
+#include <zelto_util/system_error.hpp>
+#include <zelto_util/utf8.hpp>
 
 #include "access.hpp"
 #include "command_args.hpp"
@@ -166,9 +167,9 @@ asio::awaitable<Outcome> media_ask(Args args) {
   auto content = read_whole_file(file);
   if (!content) {
     co_return tl::make_unexpected(
-        runtime(fmt::format("cannot read {}: {}", file, zelto_core::text::os_error_text(content.error()))));
+        runtime(fmt::format("cannot read {}: {}", file, zelto_util::os_error_text(content.error()))));
   }
-  if (!zelto_core::text::is_utf8(*content)) {
+  if (!zelto_util::utf8::is_utf8(*content)) {
     co_return tl::make_unexpected(runtime(fmt::format(
         "{} is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
         "generate/edit with `media new`/`media edit`",

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <keltram_sdk/base_url.hpp>
 #include <zelto_core/media/router.hpp>
-#include <zelto_core/text.hpp>
 #include <zelto_util/terminal_text.hpp>
+#include <zelto_util/utf8.hpp>
 
 #include "commands.hpp"
 #include "output.hpp"
@@ -183,10 +183,10 @@ std::optional<std::string> read_stdin() {
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
-  if (!zelto_core::text::is_utf8(data)) {
+  if (!zelto_util::utf8::is_utf8(data)) {
     return std::nullopt;
   }
-  const std::string_view trimmed = zelto_core::text::trim_white_space(data);
+  const std::string_view trimmed = zelto_util::utf8::trim_white_space(data);
   if (trimmed.empty()) {
     return std::nullopt;
   }
@@ -214,7 +214,7 @@ std::string help_text() {
 asio::awaitable<Outcome> run(Args args) {
   // Every command works on Unicode text only; refuse other bytes before anything else.
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!zelto_core::text::is_utf8(args[i])) {
+    if (!zelto_util::utf8::is_utf8(args[i])) {
       co_return tl::make_unexpected(usage(fmt::format("argument {} is not valid UTF-8", i + 1)));
     }
   }

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <zelto_core/text.hpp>
+#include <zelto_util/system_error.hpp>
 
 #include "command_args.hpp"
 #include "commands.hpp"
@@ -51,7 +51,7 @@ Result<Listing> list_gallery(const std::filesystem::path& dir) {
       return Listing{};
     }
     return tl::make_unexpected(
-        runtime(fmt::format("cannot read {}: {}", display_path(dir), zelto_core::text::os_error_text(error))));
+        runtime(fmt::format("cannot read {}: {}", display_path(dir), zelto_util::os_error_text(error))));
   }
   const int dir_fd = ::dirfd(listing.get());
   Listing found{true, {}};

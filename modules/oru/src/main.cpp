@@ -11,7 +11,7 @@
 #include <keltram_sdk/async.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
-#include <zelto_core/text.hpp>
+#include <zelto_util/system_error.hpp>
 
 #include "cli.hpp"
 #include "interrupt.hpp"
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     // A reader that went away is no failure worth a line; a full disk is.
     if (error != EPIPE) {
       oru::output::print_error(
-          fmt::format("zelto-oru: cannot write standard output: {}\n", zelto_core::text::os_error_text(error)));
+          fmt::format("zelto-oru: cannot write standard output: {}\n", zelto_util::os_error_text(error)));
     }
     status = 1;
   }

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 #include <keltram_sdk/image.hpp>
 #include <zelto_core/media/router.hpp>
-#include <zelto_core/text.hpp>
+#include <zelto_util/system_error.hpp>
+#include <zelto_util/base64.hpp>
 
 #include "access.hpp"
-#include "base64.hpp"
 #include "commands.hpp"
 #include "files.hpp"
 #include "media_edit.hpp"
@@ -77,12 +77,12 @@ asio::awaitable<Outcome> media_edit(Args args) {
   auto bytes = read_whole_fd(file.get());
   if (!bytes) {
     co_return tl::make_unexpected(runtime(
-        fmt::format("cannot read {}: {}", *opts->file, zelto_core::text::os_error_text(bytes.error()))));
+        fmt::format("cannot read {}: {}", *opts->file, zelto_util::os_error_text(bytes.error()))));
   }
   keltram_sdk::ImageEditRequest request;
   request.model = opts->model ? *opts->model : std::string(DEFAULT_EDIT_MODEL);
   request.prompt = *opts->instruction;
-  request.input_images.push_back(base64::encode(*bytes));
+  request.input_images.push_back(zelto_util::base64::encode(*bytes));
   bytes->clear();
   bytes->shrink_to_fit();
 

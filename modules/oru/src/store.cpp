@@ -12,10 +12,11 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <zelto_core/text.hpp>
 #include <zelto_util/terminal_text.hpp>
+#include <zelto_util/system_error.hpp>
+#include <zelto_util/utf8.hpp>
+#include <zelto_util/base64.hpp>
 
-#include "base64.hpp"
 #include "interrupt.hpp"
 #include "output.hpp"
 
@@ -24,14 +25,14 @@ namespace oru {
 namespace {
 
 namespace fs = std::filesystem;
-using zelto_core::text::os_error_text;
+using zelto_util::os_error_text;
 
 // Decoded bytes per write: large enough that system calls cost nothing, small
 // enough to stay in cache, so a medium of hundreds of MiB is never whole in memory.
 constexpr std::size_t PIECE = std::size_t{1} << 20;
 
 bool is_address(std::string_view data) {
-  const std::string_view t = zelto_core::text::trim_white_space(data);
+  const std::string_view t = zelto_util::utf8::trim_white_space(data);
   return t.starts_with("http://") || t.starts_with("https://");
 }
 
@@ -188,7 +189,7 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
                               const MediaItem& item, std::vector<char>& buffer) {
   const std::string_view extension = item.format.empty() ? std::string_view("bin") : item.format;
   auto path_for = [&](std::uint64_t ms) { return dir / fmt::format("oru-{}-{}-{}.{}", prefix, ms, index, extension); };
-  const std::string_view text = zelto_core::text::trim_white_space(item.data);
+  const std::string_view text = zelto_util::utf8::trim_white_space(item.data);
 
   // A format word must not lead out of the folder nor cut the name short, and
   // a name that would drive a terminal is never made: every later listing would replay it.
@@ -205,16 +206,16 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
 
   // Undecodable data is the fault to report even when writing failed first,
   // so decoding goes on to the end either way.
-  const std::size_t piece_size = std::clamp<std::size_t>(base64::max_decoded_size(text.size()), 3, PIECE);
+  const std::size_t piece_size = std::clamp<std::size_t>(zelto_util::base64::max_decoded_size(text.size()), 3, PIECE);
   if (buffer.size() < piece_size) {
     buffer.resize(piece_size);
   }
-  base64::Decoder decoder(text);
+  zelto_util::base64::Decoder decoder(text);
   for (;;) {
     auto piece = decoder.next(buffer.data(), buffer.size());
     if (!piece) {
       return tl::make_unexpected(
-          runtime(fmt::format("gateway returned undecodable data: {}", base64::to_string(piece.error()))));
+          runtime(fmt::format("gateway returned undecodable data: {}", zelto_util::base64::to_string(piece.error()))));
     }
     if (*piece == 0) {
       break;
@@ -288,7 +289,7 @@ void append_json_string(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string display_path(const std::filesystem::path& path) { return zelto_core::text::lossy_utf8(path.native()); }
+std::string display_path(const std::filesystem::path& path) { return zelto_util::utf8::lossy_utf8(path.native()); }
 
 Result<std::filesystem::path> gallery_dir() {
   const char* home = std::getenv("HOME");

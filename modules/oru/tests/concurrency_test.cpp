@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <testing/raw_server.hpp>
+#include <zelto_util/base64.hpp>
 
-#include "base64.hpp"
 #include "harness.hpp"
 
 using oru_test::RunResult;
@@ -36,7 +36,7 @@ TEST(Concurrency, TwentyProcessesSavingAtOnceLoseNothing) {
       const std::string payload = fmt::format("answer {} image {}", p, i);
       payloads.insert(payload);
       body += fmt::format(R"({}{{"base64":"{}","format":"png","index":{}}})", i ? "," : "",
-                          oru::base64::encode(payload), i);
+                          zelto_util::base64::encode(payload), i);
     }
     body += "]}";
     gateway.push({fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"

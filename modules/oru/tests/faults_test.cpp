@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <testing/fake_gateway.hpp>
+#include <zelto_util/base64.hpp>
 
-#include "base64.hpp"
 #include "harness.hpp"
 
 using oru_test::RunResult;
@@ -66,7 +66,7 @@ TEST_F(Faults, BrokenExchangesFailWithTheirTextAndSaveNothing) {
   std::string big_images = R"({"images":[)";
   for (int i = 0; i < 200; ++i) {
     big_images += fmt::format(R"({}{{"base64":"{}","format":"png","index":{}}})", i ? "," : "",
-                              oru::base64::encode(fmt::format("image number {}", i)), i);
+                              zelto_util::base64::encode(fmt::format("image number {}", i)), i);
   }
   big_images += "]}";
   struct Case {
@@ -154,7 +154,7 @@ TEST_F(Faults, TenThousandImagesAreAllSaved) {
   std::string body = R"({"images":[)";
   for (int i = 0; i < count; ++i) {
     body += fmt::format(R"({}{{"base64":"{}","format":"png","index":{}}})", i ? "," : "",
-                        oru::base64::encode(fmt::format("image {}", i)), i);
+                        zelto_util::base64::encode(fmt::format("image {}", i)), i);
   }
   body += "]}";
   gateway.push(Answer::json(200, body));

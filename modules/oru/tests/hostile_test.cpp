@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <testing/fake_gateway.hpp>
 #include <testing/raw_server.hpp>
+#include <zelto_util/base64.hpp>
 
-#include "base64.hpp"
 #include "harness.hpp"
 
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ TEST_F(Hostile, FormatWordsNeverLeaveTheGalleryNorLeaveAPartialFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    gateway.push(Answer::json(200, images_answer({{oru::base64::encode(PNG), c.format}})));
+    gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), c.format}})));
     const RunResult r = sandbox.run({"image", "a duck"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -101,7 +101,7 @@ TEST_F(Hostile, FormatWordsNeverLeaveTheGalleryNorLeaveAPartialFile) {
 }
 
 TEST_F(Hostile, AnEmptyFormatIsSavedAsBin) {
-  gateway.push(Answer::json(200, images_answer({{oru::base64::encode(PNG), ""}})));
+  gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), ""}})));
   const RunResult r = sandbox.run({"image", "a duck"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.ends_with("-0.bin\n")) << r.out;
@@ -115,7 +115,7 @@ TEST_F(Hostile, JsonLocationsEscapeQuotesBackslashesAndControlCharacters) {
   sandbox.set_env("HOME", home);
   const std::string address = "https://cdn.example/\"a\"\\b\x02\r\n\x1b[31m";
   const std::string format = "p\"n\\g";
-  gateway.push(Answer::json(200, images_answer({{oru::base64::encode(PNG), format}, {address, "png"}})));
+  gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), format}, {address, "png"}})));
   const RunResult r = sandbox.run({"image", "a duck", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -155,7 +155,7 @@ TEST_F(Hostile, SecretsCommandThatFloodsOrIgnoresItsInput) {
       {"never reads stdin", "echo '" + key + "'"},
       {"reads stdin to its end", "while read -r line; do :; done\necho '" + key + "'"},
   };
-  gateway.set_default(Answer::json(200, images_answer({{oru::base64::encode(PNG), "png"}})));
+  gateway.set_default(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), "png"}})));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sandbox.set_secrets_script(c.script);
@@ -333,7 +333,7 @@ TEST_F(Hostile, TheEditedFileIsOpenedOnce) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
-  gateway.push(Answer::json(200, images_answer({{oru::base64::encode(PNG), "png"}})));
+  gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), "png"}})));
   const RunResult r = sandbox.run({"media", "edit", "shot.png", "make it blue"});
   EXPECT_EQ(r.status, 0) << r.err;
   int opens = 0;
@@ -346,7 +346,7 @@ TEST_F(Hostile, TheEditedFileIsOpenedOnce) {
   ::close(watch);
   EXPECT_EQ(opens, 1);
   ASSERT_EQ(gateway.request_count(), 1u);
-  EXPECT_NE(gateway.requests()[0].body.find(oru::base64::encode(PNG)), std::string::npos);
+  EXPECT_NE(gateway.requests()[0].body.find(zelto_util::base64::encode(PNG)), std::string::npos);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

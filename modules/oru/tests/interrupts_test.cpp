@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <testing/fake_gateway.hpp>
+#include <zelto_util/base64.hpp>
 
-#include "base64.hpp"
 #include "harness.hpp"
 
 using oru_test::Sandbox;
@@ -69,7 +69,7 @@ TEST_F(Interrupts, ASignalErasesTheProgressLineAndEndsTheProcessByIt) {
 TEST_F(Interrupts, NoTemporaryFileOutlivesASignalDuringASave) {
   std::filesystem::create_directories(sandbox.gallery());
   const std::string image(std::size_t{8} << 20, 'i');
-  const std::string encoded = oru::base64::encode(image);
+  const std::string encoded = zelto_util::base64::encode(image);
   std::string body = R"({"images":[)";
   for (int i = 0; i < 4; ++i) {
     body += fmt::format(R"({}{{"base64":"{}","format":"png","index":{}}})", i ? "," : "", encoded, i);

@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <testing/fake_gateway.hpp>
+#include <zelto_util/base64.hpp>
 
-#include "base64.hpp"
 #include "harness.hpp"
 
 using oru_test::RunResult;
@@ -21,7 +21,7 @@ const std::string MP4 = std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 2
 const std::string EDITED = "\x89PNG\r\n\x1a\nedited";
 
 std::string edit_answer() {
-  return fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}}]}})", oru::base64::encode(EDITED));
+  return fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}}]}})", zelto_util::base64::encode(EDITED));
 }
 
 class MediaEdit : public ::testing::Test {
@@ -50,7 +50,7 @@ TEST_F(MediaEdit, PostsTheWholeFileAndSavesTheEdit) {
   const auto req = gateway.requests()[0];
   EXPECT_EQ(req.target, "/oru/v1/images/edit");
   EXPECT_EQ(req.body, fmt::format(R"({{"model":"gpt-image-1","prompt":"make it blue","input_images":["{}"]}})",
-                                  oru::base64::encode(image)));
+                                  zelto_util::base64::encode(image)));
   ASSERT_TRUE(r.out.starts_with(sandbox.gallery() + "/oru-edit-")) << r.out;
   ASSERT_TRUE(r.out.ends_with("-0.png\n")) << r.out;
   EXPECT_EQ(testing_support::read_file(r.out.substr(0, r.out.size() - 1)), EDITED);

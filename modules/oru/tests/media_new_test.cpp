@@ -8,8 +8,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <testing/fake_gateway.hpp>
+#include <zelto_util/base64.hpp>
 
-#include "base64.hpp"
 #include "harness.hpp"
 
 using oru_test::RunResult;
@@ -72,8 +72,8 @@ class MediaNew : public ::testing::Test {
   Sandbox sandbox;
 };
 
-const std::string PNG_B64 = oru::base64::encode("\x89PNG\r\n\x1a\nfake");
-const std::string JPEG_B64 = oru::base64::encode("\xFF\xD8\xFFjpeg");
+const std::string PNG_B64 = zelto_util::base64::encode("\x89PNG\r\n\x1a\nfake");
+const std::string JPEG_B64 = zelto_util::base64::encode("\xFF\xD8\xFFjpeg");
 
 }  // namespace
 
@@ -86,7 +86,7 @@ TEST_F(MediaNew, EachKindSendsItsRecordAndSavesUnderItsPrefix) {
     std::string prefix;
     std::vector<std::pair<std::string, std::string>> files;  // ext, bytes
   };
-  const std::string clip = oru::base64::encode("ID3clip");
+  const std::string clip = zelto_util::base64::encode("ID3clip");
   const Case cases[] = {
       {{"image", "a duck"},
        "/oru/v1/images/generate",
@@ -247,7 +247,7 @@ TEST_F(MediaNew, LargeImageIsSavedByteExact) {
     const std::uint64_t v = rng();
     std::memcpy(bytes.data() + i, &v, 8);
   }
-  gateway.push(Answer::json(200, R"({"images":[{"base64":")" + oru::base64::encode(bytes) +
+  gateway.push(Answer::json(200, R"({"images":[{"base64":")" + zelto_util::base64::encode(bytes) +
                                      R"(","format":"png","index":0}]})"));
   const RunResult r = sandbox.run({"image", "big"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -15,8 +15,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <testing/fake_gateway.hpp>
+#include <zelto_util/base64.hpp>
 
-#include "base64.hpp"
 #include "harness.hpp"
 
 using oru_test::RunResult;
@@ -70,7 +70,7 @@ std::string without_times(const std::string& out) {
 }
 
 const std::string IMAGE_ANSWER = fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}}]}})",
-                                             oru::base64::encode("\x89PNG\r\n\x1a\nimage"));
+                                             zelto_util::base64::encode("\x89PNG\r\n\x1a\nimage"));
 const std::string CHAT_ANSWER = R"({"id":"c1","model":"m","content":[{"type":"text","text":"Hello there"}]})";
 const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
 

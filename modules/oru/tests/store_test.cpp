@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <testing/process.hpp>
+#include <zelto_util/base64.hpp>
 
-#include "base64.hpp"
 #include "store.hpp"
 
 namespace fs = std::filesystem;
@@ -111,7 +111,7 @@ class Store : public ::testing::Test {
 
 TEST_F(Store, NamesShareOneMillisAndEmptyFormatIsBin) {
   const std::string a = random_bytes(1000, 1), b = random_bytes(7, 2), c = "";
-  const std::string ta = oru::base64::encode(a), tb = oru::base64::encode(b);
+  const std::string ta = zelto_util::base64::encode(a), tb = zelto_util::base64::encode(b);
   const MediaItem items[] = {{ta, "png"}, {tb, ""}, {c, "jpeg"}};
   using namespace std::chrono;
   const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -137,7 +137,7 @@ TEST_F(Store, NamesShareOneMillisAndEmptyFormatIsBin) {
 }
 
 TEST_F(Store, AddressesAreKeptAsTheyAreAndCountInTheIndex) {
-  const std::string data = oru::base64::encode("abc");
+  const std::string data = zelto_util::base64::encode("abc");
   const MediaItem items[] = {{data, "mp4"}, {" \thttps://cdn.example/v.mp4 ", "mp4"}, {data, "mp4"}};
   auto saved = oru::save_all_at("video", items, 1700000000000);
   ASSERT_TRUE(saved) << saved.error().message();
@@ -155,7 +155,7 @@ TEST_F(Store, AnswerOfAddressesOnlyCreatesNoFolder) {
 }
 
 TEST_F(Store, DecodesTrimmedDataStrictly) {
-  const std::string abc = oru::base64::encode("abcd");  // "YWJjZA=="
+  const std::string abc = zelto_util::base64::encode("abcd");  // "YWJjZA=="
   struct Case {
     std::string data;
     std::string want;  // the file's bytes, or the failure
@@ -188,8 +188,8 @@ TEST_F(Store, DecodesTrimmedDataStrictly) {
 }
 
 TEST_F(Store, FailureKeepsEarlierFilesAndLeavesNoPartialOne) {
-  const std::string good = oru::base64::encode(random_bytes(5000, 3));
-  const std::string bad = oru::base64::encode(random_bytes(3000, 4)) + "\n" + "QUJD";
+  const std::string good = zelto_util::base64::encode(random_bytes(5000, 3));
+  const std::string bad = zelto_util::base64::encode(random_bytes(3000, 4)) + "\n" + "QUJD";
   const MediaItem items[] = {{good, "png"}, {bad, "png"}, {good, "png"}};
   auto saved = oru::save_all_at("image", items, 42);
   EXPECT_EQ(message(saved), "gateway returned undecodable data: Invalid symbol 10, offset 4000.");
@@ -212,7 +212,7 @@ TEST_F(Store, TakenNameIsLeftAloneAndTheNextMillisIsUsed) {
   write_file(at("oru-image-1000-0.png"), "first");
   write_file(at("oru-image-1001-0.png"), "second");
   fs::create_symlink("nowhere", at("oru-image-1000-1.png"));  // a dangling link is taken too
-  const std::string data = oru::base64::encode("new");
+  const std::string data = zelto_util::base64::encode("new");
   const MediaItem items[] = {{data, "png"}, {data, "png"}, {data, "png"}};
   auto saved = oru::save_all_at("image", items, 1000);
   ASSERT_TRUE(saved) << saved.error().message();
@@ -226,7 +226,7 @@ TEST_F(Store, TakenNameIsLeftAloneAndTheNextMillisIsUsed) {
 }
 
 TEST_F(Store, FormatThatLeavesTheFolderOrCutsTheNameIsRefused) {
-  const std::string data = oru::base64::encode("x");
+  const std::string data = zelto_util::base64::encode("x");
   struct Case {
     std::string format;
     std::string data;
@@ -278,8 +278,8 @@ TEST_F(Store, ReadOnlyFolderReportsCannotWriteAndLeavesNothing) {
 }
 
 TEST_F(Store, WriteFailingMidwayLeavesNoPartialFile) {
-  const std::string small = oru::base64::encode("small");
-  const std::string large = oru::base64::encode(random_bytes(256 * 1024, 5));
+  const std::string small = zelto_util::base64::encode("small");
+  const std::string large = zelto_util::base64::encode(random_bytes(256 * 1024, 5));
   const std::string got = in_child([&] {
     // A file size limit makes the write fail part way, as a full disk would.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -297,8 +297,8 @@ TEST_F(Store, WriteFailingMidwayLeavesNoPartialFile) {
 
 TEST_F(Store, FullFileSystemLeavesNoPartialFile) {
   ASSERT_TRUE(fs::create_directories(gallery()));
-  const std::string small = oru::base64::encode("small");
-  const std::string large = oru::base64::encode(random_bytes(256 * 1024, 6));
+  const std::string small = zelto_util::base64::encode("small");
+  const std::string large = zelto_util::base64::encode(random_bytes(256 * 1024, 6));
   const std::string dir = gallery();
   const std::string got = in_child([&]() -> std::string {
     // A private mount namespace (inside a user namespace where allowed) holds

@@ -6,7 +6,7 @@
 
 namespace devgateway {
 
-// Always padded.
+// Always padded, as the client encodes.
 std::string base64_encode(std::string_view bytes);
 
 // Accepts padded or unpadded text; nullopt on any byte outside the alphabet,

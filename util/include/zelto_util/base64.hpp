@@ -19,7 +19,7 @@
 
 #include <tl/expected.hpp>
 
-namespace oru::base64 {
+namespace zelto_util::base64 {
 
 struct DecodeError {
   struct InvalidSymbol {
@@ -93,4 +93,4 @@ class Decoder {
   bool done_ = false;
 };
 
-}  // namespace oru::base64
+}  // namespace zelto_util::base64

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "base64.hpp"
+#include <zelto_util/base64.hpp>
 
-namespace base64 = oru::base64;
+namespace base64 = zelto_util::base64;
 using base64::DecodeError;
 using base64::Kernel;
 

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <zelto_core/text.hpp>
+#include <zelto_util/system_error.hpp>
+#include <zelto_util/utf8.hpp>
 
-namespace text = zelto_core::text;
+namespace text = zelto_util::utf8;
 
 TEST(IsUtf8, AcceptsWellFormedAndRejectsTheRest) {
   struct Case {
@@ -54,6 +55,6 @@ TEST(LossyUtf8, ReplacesEachMaximalBadPrefix) {
 }
 
 TEST(OsErrorText, NamesTheNumber) {
-  EXPECT_EQ(text::os_error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(text::os_error_text(13), "Permission denied (os error 13)");
+  EXPECT_EQ(zelto_util::os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(zelto_util::os_error_text(13), "Permission denied (os error 13)");
 }

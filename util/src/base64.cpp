@@ -1,4 +1,4 @@
-#include "base64.hpp"
+#include <zelto_util/base64.hpp>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <immintrin.h>
 #endif
 
-namespace oru::base64 {
+namespace zelto_util::base64 {
 
 namespace {
 
@@ -348,4 +348,4 @@ tl::expected<std::string, DecodeError> decode(std::string_view text, Kernel kern
   return out;
 }
 
-}  // namespace oru::base64
+}  // namespace zelto_util::base64

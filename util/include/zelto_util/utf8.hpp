@@ -1,0 +1,48 @@
+#pragma once
+// UTF-8 for every layer: how long the well-formed sequence at a position is,
+// validity, lossy display, and trimming by the Unicode White_Space property.
+#include <string>
+#include <string_view>
+
+namespace zelto_util::utf8 {
+
+// Length of the well-formed multi-byte sequence starting at p[0] (>= 0x80), or
+// the negated length of its longest ill-formed start (at least 1), which a
+// lossy reader replaces by one U+FFFD.
+inline int sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = p[0];
+  int length = 0;
+  unsigned char low = 0x80;  // the second byte's range narrows for overlongs, surrogates and beyond U+10FFFF
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (p + i >= end || p[i] < (i == 1 ? low : 0x80) || p[i] > (i == 1 ? high : 0xBF)) {
+      return -i;
+    }
+  }
+  return length;
+}
+
+// Whether `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+// `bytes` with each ill-formed sequence (its longest ill-formed start) replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// `text` without leading and trailing characters of the Unicode White_Space
+// property; `text` must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace zelto_util::utf8
