@@ -13,7 +13,8 @@
 
 #include "client_inner.hpp"
 #include "text.hpp"
-#include "transport.hpp"
+#include "wire/curl/headers.hpp"
+#include "wire/curl/transport.hpp"
 
 namespace keltram_sdk {
 

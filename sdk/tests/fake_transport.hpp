@@ -10,7 +10,7 @@
 
 #include <keltram_sdk/transport.hpp>
 
-#include "transport.hpp"
+#include "wire/curl/transport.hpp"
 
 namespace keltram_sdk::test {
 

@@ -12,7 +12,7 @@
 #include <testing/raw_server.hpp>
 
 #include "support.hpp"
-#include "transport.hpp"
+#include "wire/curl/transport.hpp"
 
 namespace keltram_sdk {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
-// One HTTP POST exchange under the client: libcurl's multi interface driven by
-// Asio on the caller's executor, so that no worker thread blocks while an
-// answer is awaited. Nothing is retried here, and no request is ever sent twice.
+// The built-in transport: libcurl's multi interface driven by Asio on the
+// caller's executor, so that no worker thread blocks while an answer is
+// awaited. Nothing is retried here, and no request is ever sent twice.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,9 +22,6 @@ using Body = keltram_sdk::Transport::Body;
 using Request = keltram_sdk::Transport::Request;
 using Response = keltram_sdk::Transport::Response;
 
-// Spare capacity past the end of every answer body, for the JSON reader.
-inline constexpr std::size_t BODY_PADDING = 64;
-
 // The most an answer body may hold once decoded: past it the exchange fails
 // while reading, before memory grows further.
 inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{2} << 30;
@@ -35,11 +32,7 @@ struct Settings {
   std::size_t max_body_bytes = MAX_BODY_BYTES;
 };
 
-// The same header list with `name` set to `value`: an earlier header of that
-// name (ASCII case ignored) keeps its place and takes the new value.
-void set_header(Headers& headers, std::string_view name, std::string_view value);
-
-class Engine;
+class Reactor;
 
 // The built-in transport. Connections live only while exchanges overlap: once
 // none is in flight, everything of libcurl and Asio is let go, so it holds
@@ -55,7 +48,7 @@ class CurlTransport final : public keltram_sdk::Transport {
   // missing, bad URL, connection, TLS, timeout, or a connection closed before
   // the answer; and when the answer is refused: a content coding other than
   // none or one gzip, or a body past `max_body_bytes`. A body has at least
-  // BODY_PADDING spare bytes of capacity.
+  // JSON_PADDING spare bytes of capacity.
   asio::awaitable<tl::expected<Response, std::string>> post(Request request) override;
 
   // A steady_timer wait on the calling coroutine's executor.
@@ -65,7 +58,7 @@ class CurlTransport final : public keltram_sdk::Transport {
   Settings settings_;
   std::string ca_bundle_;  // the compiled-in roots plus the extra one, when there is one
   std::mutex mutex_;
-  std::weak_ptr<Engine> engine_;
+  std::weak_ptr<Reactor> reactor_;
 };
 
 }  // namespace keltram_sdk::transport

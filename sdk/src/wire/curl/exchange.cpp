@@ -1,0 +1,324 @@
+#include "wire/curl/exchange.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <exception>
+
+#include <keltram_sdk/decode.hpp>
+
+#include "wire/curl/headers.hpp"
+
+namespace keltram_sdk::transport {
+
+namespace {
+
+// libcurl's read size per call; large answers are hundreds of MiB.
+constexpr long BUFFER_SIZE = 512 * 1024;
+
+// A first touch of fresh memory costs one page fault per 4 KiB: a large body
+// asks for huge pages, which take 512 times fewer. Only the aligned inside of
+// the buffer can have them, and a refusal changes nothing.
+void advise_huge_pages(std::string& body) {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  if (body.capacity() < 2 * HUGE_PAGE) {
+    return;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t end = (start + body.capacity()) & ~(HUGE_PAGE - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
+long to_milliseconds(std::chrono::nanoseconds timeout) {
+  // libcurl reads 0 as "no limit"; the shortest limit it can keep is one millisecond.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return static_cast<long>(std::clamp<std::int64_t>(ms, 1, LONG_MAX));
+}
+
+}  // namespace
+
+Transfer::~Transfer() {
+  if (easy != nullptr) curl.easy_cleanup(easy);
+  if (header_list != nullptr) curl.slist_free_all(header_list);
+}
+
+std::size_t Transfer::on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  std::size_t filled = 0;
+  const auto& pieces = t.upload->pieces;
+  while (filled < size * count && t.piece < pieces.size()) {
+    const std::string& piece = pieces[t.piece];
+    const std::size_t n = std::min(size * count - filled, piece.size() - t.piece_sent);
+    std::copy_n(piece.data() + t.piece_sent, n, buffer + filled);
+    filled += n;
+    t.piece_sent += n;
+    if (t.piece_sent == piece.size()) {
+      ++t.piece;
+      t.piece_sent = 0;
+    }
+  }
+  t.uploaded += filled;
+  return filled;
+}
+
+// Called once per header line; a status line starts a new set (after 1xx answers).
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.response.headers.clear();
+    t.response.status = 0;
+    t.head_done = false;
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      unsigned status = 0;
+      for (char c : line.substr(space + 1, 3)) {
+        status = status * 10 + static_cast<unsigned>(c - '0');
+      }
+      t.response.status = static_cast<std::uint16_t>(status);
+    }
+    return line.size();
+  }
+  const std::string_view content = trim(line);
+  if (content.empty()) {
+    if (!t.head_done) {
+      // libcurl's reading of the status line is the one that counts.
+      long status = 0;
+      if (t.curl.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0 &&
+          status <= 999) {
+        t.response.status = static_cast<std::uint16_t>(status);
+      }
+      if (t.response.status < 200) {
+        return line.size();  // an informational answer; the real one follows
+      }
+      t.head_done = true;
+      if ((t.refusal = t.refused_coding()) || (t.refusal = t.reserve_body())) {
+        return 0;
+      }
+    }
+    return line.size();
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
+    t.response.headers.back().second.append(" ").append(content);  // an obsolete folded line
+    return line.size();
+  }
+  const std::size_t colon = content.find(':');
+  if (colon != std::string_view::npos) {
+    t.response.headers.emplace_back(std::string(content.substr(0, colon)),
+                                    std::string(trim(content.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+// Only gzip is offered, once; libcurl would decode whatever codings it
+// knows, stacked as often as the answer lists them.
+std::optional<std::string> Transfer::refused_coding() const {
+  int gzip = 0;
+  for (const auto& [name, value] : response.headers) {
+    if (!iequals(name, "content-encoding")) {
+      continue;
+    }
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view coding = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (coding.empty() || iequals(coding, "identity")) {
+        continue;
+      }
+      if (!(iequals(coding, "gzip") || iequals(coding, "x-gzip")) || ++gzip > 1) {
+        return "the answer's content coding '" + value + "' is not accepted (only one gzip is)";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Transfer::too_large() const {
+  constexpr std::size_t GIB = std::size_t{1} << 30;
+  const std::string limit = max_body % GIB == 0 ? std::to_string(max_body / GIB) + " GiB"
+                                                : std::to_string(max_body >> 20) + " MiB";
+  return "the answer body is larger than the limit of " + limit;
+}
+
+// One buffer for the whole body, sized from Content-Length when the body
+// arrives as it is stored (not compressed); a length past the limit is refused at once.
+std::optional<std::string> Transfer::reserve_body() {
+  const std::string* length = find_header(response.headers, "content-length");
+  const std::string* encoding = find_header(response.headers, "content-encoding");
+  if (length == nullptr) {
+    return std::nullopt;
+  }
+  std::size_t bytes = 0;
+  for (char c : *length) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    if (bytes > max_body / 10) {
+      return too_large();
+    }
+    bytes = bytes * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (bytes > max_body) {
+    return too_large();
+  }
+  if (encoding != nullptr && !iequals(*encoding, "identity")) {
+    return std::nullopt;
+  }
+  try {
+    response.body->reserve(bytes + JSON_PADDING);
+    advise_huge_pages(*response.body);
+  } catch (const std::exception&) {
+    // A length too large to hold is left for the body itself to prove.
+  }
+  return std::nullopt;
+}
+
+std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  std::string& body = *t.response.body;
+  if (size * count > t.max_body - body.size()) {
+    t.refusal = t.too_large();
+    return 0;
+  }
+  try {
+    const std::size_t capacity = body.capacity();
+    body.append(data, size * count);
+    if (body.capacity() != capacity) {
+      advise_huge_pages(body);  // a body without a length grows as it comes
+    }
+  } catch (const std::exception&) {
+    t.write_failure = "out of memory while reading the answer body";
+    return 0;
+  }
+  if (t.observer != nullptr) {
+    t.observer->received(t.response.body->size());
+  }
+  return size * count;
+}
+
+Outcome Transfer::outcome(CURLcode code) {
+  if (code == CURLE_OK && !write_failure) {
+    std::string& body = *response.body;
+    if (body.capacity() < body.size() + JSON_PADDING) {
+      body.reserve(body.size() + JSON_PADDING);
+    }
+    return std::move(response);
+  }
+  if (refusal) {
+    return tl::make_unexpected(std::move(*refusal));
+  }
+  std::string reason;
+  if (write_failure) {
+    reason = *write_failure;
+  } else if (code == CURLE_OUT_OF_MEMORY && !head_done && uploaded == upload_size && error[0] == '\0') {
+    // What libcurl says of an answer header line past its limit, with memory to spare.
+    reason = "an answer header is too large (over 100 KiB on one line)";
+  } else if (code == CURLE_SEND_FAIL_REWIND) {
+    // libcurl wanted to send the request again on a new connection; we never do.
+    reason = "connection closed before an answer arrived";
+  } else if (error[0] != '\0') {
+    reason = error;
+  } else {
+    reason = curl.easy_strerror(code);
+  }
+  if (head_done) {
+    // The answer is there; only its body is unreadable, and what came of it is dropped.
+    *response.body = std::string();
+    response.body_error = std::move(reason);
+    return std::move(response);
+  }
+  return tl::make_unexpected(std::move(reason));
+}
+
+std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,
+                                     std::string_view ca_bundle) {
+  const CurlApi& curl = t.curl;
+  t.easy = curl.easy_init();
+  if (t.easy == nullptr) {
+    return "cannot create a libcurl handle";
+  }
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* appended = curl.slist_append(t.header_list, line.c_str());
+    if (appended == nullptr) {
+      return "out of memory";
+    }
+    t.header_list = appended;
+  }
+  // Otherwise libcurl announces bodies over 1 MiB with Expect: 100-continue and waits for a reply.
+  if (curl_slist* appended = curl.slist_append(t.header_list, "Expect:")) {
+    t.header_list = appended;
+  } else {
+    return "out of memory";
+  }
+  t.upload = request.body;
+  t.upload_size = request.body->size();
+  t.observer = request.observer;
+  t.max_body = settings.max_body_bytes;
+  curl_blob roots{};
+  roots.data = const_cast<char*>(ca_bundle.data());
+  roots.len = ca_bundle.size();
+  roots.flags = CURL_BLOB_NOCOPY;
+  const long timeout = to_milliseconds(settings.timeout);
+
+  CURLcode code = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) {
+      code = curl.easy_setopt(t.easy, option, value);
+    }
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_POST, 1L);
+  // The body comes through a read callback with no way to rewind it, so
+  // libcurl cannot silently send the request again when a reused connection
+  // closes without an answer: an attempt reaches the gateway at most once.
+  set(CURLOPT_READFUNCTION, &Transfer::on_read);
+  set(CURLOPT_READDATA, &t);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload_size));
+  set(CURLOPT_HTTPHEADER, t.header_list);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_ERRORBUFFER, t.error);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, timeout);
+  set(CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Only the compiled-in roots (and the extra one): no system folder, no SSL_CERT_FILE.
+  // libcurl copies the roots into every connection it opens, a quarter of a
+  // MiB of fresh memory; a plain-HTTP origin never reads them.
+  const bool plain_http = request.url.size() >= 7 && iequals(std::string_view(request.url).substr(0, 7), "http://");
+  if (!plain_http) {
+    set(CURLOPT_CAINFO_BLOB, &roots);
+  } else {
+    // Plain HTTP goes to a loopback gateway only; through a proxy the key would
+    // cross to it in clear text. An https origin keeps the environment's proxy
+    // (a CONNECT tunnel: the key stays inside TLS).
+    set(CURLOPT_PROXY, "");
+  }
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.fresh_connection) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (code != CURLE_OK) {
+    return std::string("libcurl refused a setting: ") + curl.easy_strerror(code);
+  }
+  return std::nullopt;
+}
+
+}  // namespace keltram_sdk::transport

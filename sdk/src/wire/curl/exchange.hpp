@@ -1,0 +1,88 @@
+#pragma once
+// One exchange with libcurl: its easy handle and settings, the callbacks that
+// send the body in pieces and take the answer in, and the outcome they make.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <curl/curl.h>
+#include <keltram_sdk/transport.hpp>
+#include <tl/expected.hpp>
+
+#include "curl_api.hpp"
+#include "wire/curl/transport.hpp"
+
+namespace keltram_sdk::transport {
+
+using Outcome = tl::expected<Response, std::string>;
+
+// The awaiting coroutine's completion handler, type-erased; resumed on its own executor.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(Outcome outcome) = 0;
+};
+
+template <class Handler>
+class CompletionFor final : public Completion {
+ public:
+  explicit CompletionFor(Handler handler) : handler_(std::move(handler)) {}
+  void complete(Outcome outcome) override {
+    auto executor = asio::get_associated_executor(handler_);
+    asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
+      handler(std::move(outcome));
+    });
+  }
+
+ private:
+  Handler handler_;
+};
+
+// One exchange: its easy handle, what it sends, and the answer as it arrives.
+struct Transfer {
+  const CurlApi& curl;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::shared_ptr<const Body> upload;
+  std::size_t upload_size = 0;
+  std::size_t uploaded = 0;  // in all
+  std::size_t piece = 0;     // the piece being sent, and how much of it went
+  std::size_t piece_sent = 0;
+  char error[CURL_ERROR_SIZE] = {};
+  Response response;
+  bool head_done = false;  // the final status line and all its headers arrived
+  std::optional<std::string> write_failure;
+  std::optional<std::string> refusal;  // the answer itself is refused, whatever its status
+  std::size_t max_body = MAX_BODY_BYTES;
+  std::unique_ptr<Completion> completion;
+  Observer* observer = nullptr;
+
+  explicit Transfer(const CurlApi& api) : curl(api) { response.body = std::make_shared<std::string>(); }
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // libcurl's callbacks; `self` is the Transfer.
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+
+  // The result of the finished exchange.
+  Outcome outcome(CURLcode code);
+
+ private:
+  std::optional<std::string> refused_coding() const;
+  std::string too_large() const;
+  std::optional<std::string> reserve_body();
+};
+
+// Sets up `t` to send `request`; the reason when libcurl refuses a setting.
+std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,
+                                     std::string_view ca_bundle);
+
+}  // namespace keltram_sdk::transport

@@ -1,0 +1,65 @@
+#include "wire/curl/transport.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "ca_bundle.hpp"
+#include "curl_api.hpp"
+#include "json_library.hpp"
+#include "wire/curl/exchange.hpp"
+#include "wire/curl/reactor.hpp"
+
+namespace keltram_sdk::transport {
+
+CurlTransport::CurlTransport(Settings settings) : settings_(std::move(settings)) {
+  if (!settings_.extra_root_pem.empty()) {
+    ca_bundle_.reserve(CA_BUNDLE_SIZE + 1 + settings_.extra_root_pem.size());
+    ca_bundle_.append(reinterpret_cast<const char*>(CA_BUNDLE), CA_BUNDLE_SIZE);
+    ca_bundle_ += '\n';
+    ca_bundle_ += settings_.extra_root_pem;
+  }
+}
+
+CurlTransport::~CurlTransport() = default;
+
+asio::awaitable<tl::expected<Response, std::string>> CurlTransport::post(Request request) {
+  const auto curl = curl_api();
+  if (!curl) {
+    co_return tl::make_unexpected(curl.error());
+  }
+  // Nothing is sent that could not be read.
+  if (auto json = json_library::load(); !json) {
+    co_return tl::make_unexpected(json.error());
+  }
+  auto transfer = std::make_unique<Transfer>(**curl);
+  const std::string_view roots = ca_bundle_.empty()
+                                     ? std::string_view(reinterpret_cast<const char*>(CA_BUNDLE), CA_BUNDLE_SIZE)
+                                     : std::string_view(ca_bundle_);
+  if (auto refused = configure(*transfer, request, settings_, roots)) {
+    co_return tl::make_unexpected(std::move(*refused));
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Reactor> reactor;
+  {
+    std::lock_guard lock(mutex_);
+    reactor = reactor_.lock();
+    if (!reactor || !reactor->try_enter()) {
+      auto created = Reactor::create(**curl, executor);
+      if (!created) {
+        co_return tl::make_unexpected(std::move(created.error()));
+      }
+      reactor = std::move(*created);
+      reactor->try_enter();
+      reactor_ = reactor;
+    }
+  }
+  co_return co_await reactor->perform(std::move(transfer));
+}
+
+asio::awaitable<void> CurlTransport::pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace keltram_sdk::transport
