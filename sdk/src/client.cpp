@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <keltram_sdk/decode.hpp>
 #include <keltram_sdk/transport.hpp>
+#include <zelto_util/ascii.hpp>
 #include <zelto_util/terminal_text.hpp>
 
 #include "client_inner.hpp"
@@ -20,16 +21,12 @@ namespace keltram_sdk {
 
 namespace {
 
+using zelto_util::ascii::iequals;
+
 constexpr int MAX_RETRIES = 3;
 constexpr std::chrono::milliseconds BASE_DELAY{500};
 constexpr std::size_t PREVIEW_BYTES = 300;
 constexpr std::size_t MAX_KEY_BYTES = 256 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 // Tab, printable ASCII and every byte from 0x80 up.
 bool is_header_value(std::string_view value) {
@@ -49,16 +46,6 @@ bool is_header_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            SYMBOLS.find(c) != std::string_view::npos;
   });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    }
-  }
-  return out;
 }
 
 Error builder_error(std::string code, std::string message) {
@@ -266,7 +253,7 @@ Result<Client> ClientBuilder::build() && {
       return tl::make_unexpected(builder_error(
           "invalid_header", fmt::format("invalid header value for '{}': {}", name, "failed to parse header value")));
     }
-    transport::set_header(extra, ascii_lower(name), value);
+    transport::set_header(extra, zelto_util::ascii::to_lower(name), value);
   }
 
   Headers fixed = {{"Authorization", bearer}, {"X-API-Key", api_key_}};

@@ -15,17 +15,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <zelto_util/ascii.hpp>
+
 namespace testing_support {
 
 namespace {
 
 constexpr std::size_t MAX_HEAD = 1 << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
+using zelto_util::ascii::iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

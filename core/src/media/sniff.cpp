@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 
+#include <zelto_util/ascii.hpp>
+
 namespace zelto_core::media::sniff {
 
 namespace {
@@ -419,13 +421,6 @@ std::string_view text_start(Bytes b) {
   return first == std::string_view::npos ? std::string_view{} : t.substr(first);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool html(Bytes b) {
   static constexpr std::array<std::string_view, 17> OPENERS{"<!DOCTYPE HTML",
                                                             "<HTML",
@@ -446,7 +441,7 @@ bool html(Bytes b) {
                                                             "<!--"};
   const std::string_view t = text_start(b);
   for (std::string_view opener : OPENERS) {
-    if (t.size() > opener.size() && ascii_iequal(t.substr(0, opener.size()), opener) &&
+    if (t.size() > opener.size() && zelto_util::ascii::iequals(t.substr(0, opener.size()), opener) &&
         std::string_view(" \t\n\r\f>").find(t[opener.size()]) != std::string_view::npos) {
       return true;
     }

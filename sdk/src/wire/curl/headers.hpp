@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include <keltram_sdk/client.hpp>
+#include <zelto_util/ascii.hpp>
 
 namespace keltram_sdk::transport {
 
-bool iequals(std::string_view a, std::string_view b);
+using zelto_util::ascii::iequals;
 
 // `s` without leading blanks and trailing blanks or line ends.
 std::string_view trim(std::string_view s);
