@@ -10,6 +10,8 @@ namespace oru {
 namespace {
 
 constexpr UsageOption HELP{"-h, --help", "", "print this help and do nothing else"};
+constexpr UsageOption SAVED_AS_JSON{"--json", "", "print the saved locations as one JSON array (default: one per line)"};
+constexpr UsageOption CHAT_MODEL{"-m, --model", "M", "the chat model (default: claude-sonnet-5)"};
 
 constexpr std::array NEW_OPTIONS{
     UsageOption{"-k, --kind", "KIND", "image, video, music or speech (required; the short forms set it)"},
@@ -27,23 +29,23 @@ constexpr std::array NEW_OPTIONS{
     UsageOption{"--style", "S", "vivid or natural (image; default: the gateway's)"},
     UsageOption{"--duration", "N", "the length in whole seconds (video, music; default: the gateway's)"},
     UsageOption{"--count", "N", "how many images (image; default: the gateway's)"},
-    UsageOption{"--json", "", "print the saved locations as one JSON array (default: one per line)"},
+    SAVED_AS_JSON,
     HELP,
 };
 
 constexpr std::array EDIT_OPTIONS{
     UsageOption{"-m, --model", "M", "the model (default: gpt-image-1)"},
-    UsageOption{"--json", "", "print the saved locations as one JSON array (default: one per line)"},
+    SAVED_AS_JSON,
     HELP,
 };
 
 constexpr std::array ASK_OPTIONS{
-    UsageOption{"-m, --model", "M", "the chat model (default: claude-sonnet-5)"},
+    CHAT_MODEL,
     HELP,
 };
 
 constexpr std::array CHAT_OPTIONS{
-    UsageOption{"-m, --model", "M", "the chat model (default: claude-sonnet-5)"},
+    CHAT_MODEL,
     UsageOption{"--", "", "end of options: the next argument is the prompt, even when it begins with \"-\""},
     HELP,
 };

@@ -9,7 +9,7 @@ namespace oru {
 
 struct UsageOption {
   std::string_view flags;  // every spelling, e.g. "-k, --kind"
-  std::string_view value;  // the value's placeholder; empty for a switch
+  std::string_view value;  // the value's name in the synopsis, e.g. "M"; empty for a switch
   std::string_view text;   // what it does, its values and its default
 };
 
