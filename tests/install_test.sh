@@ -38,6 +38,14 @@ zsh_dir=$root$(under_prefix "$datadir")/zsh/vendor-completions
 export HOME=$root/home TMPDIR=$root
 mkdir -p "$HOME"
 
+# The gateway module is found from where the program is installed: a command
+# that reaches it fails on its file, not on loading.
+module=$(find "$root" -name zelto-oru-gateway.so)
+[[ -n $module ]] || fail "no gateway module installed"
+message=$(ORU_API_KEY=k "$bin" media ask "$root/no-such-file" "why?" 2>&1)
+[[ $message == "zelto-oru: cannot read $root/no-such-file: No such file or directory (os error 2)" ]] ||
+  fail "the installed program did not run its gateway module: $message"
+
 # The long flags of the two commands with a flag grammar. When the program
 # lists them in its unknown-flag messages, they must match, so that the
 # documents cannot drift from the code.

@@ -1,8 +1,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,25 +22,6 @@ using namespace std::chrono_literals;
 
 bool is_http_error(const Result<RawResponse>& result) {
   return !result && std::holds_alternative<Error::Http>(result.error().value);
-}
-
-bool libcurl_mapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str().find("libcurl.so") != std::string::npos;
-}
-
-TEST(Transport, LoadsLibcurlOnlyWhenARequestIsMade) {
-  if (libcurl_mapped()) {
-    GTEST_SKIP() << "an earlier test in this process made a request";
-  }
-  FakeGateway gateway;
-  gateway.push(Answer::json(200, "{}"));
-  const Client client = test::client_of(gateway);
-  EXPECT_FALSE(libcurl_mapped());
-  EXPECT_EQ(test::text_of(test::post(client)), "ok: {}");
-  EXPECT_TRUE(libcurl_mapped());
 }
 
 TEST(Transport, AHeldAnswerBlocksNoWorker) {

@@ -1,140 +1,11 @@
-#include <fmt/format.h>
-#include <keltram_sdk/chat.hpp>
-#include <zelto_util/system_error.hpp>
-#include <zelto_util/utf8.hpp>
-
-#include "access.hpp"
-#include "command_args.hpp"
 #include "commands.hpp"
-#include "files.hpp"
+#include "gateway_call.hpp"
 #include "output.hpp"
 #include "usage.hpp"
 
 namespace oru {
 
-namespace {
-
-inline constexpr std::string_view DEFAULT_CHAT_MODEL = "claude-sonnet-5";
-inline constexpr std::string_view ASK_SYSTEM_PROMPT = "You answer questions about the provided file. Be concise.";
-
-bool is_model_flag(std::string_view arg) { return arg == "--model" || arg == "-m"; }
-
-// For "--model=gpt" or "-m=gpt": how to write it; empty for anything else.
-std::string equals_hint(std::string_view arg) {
-  const std::size_t eq = arg.find('=');
-  if (eq == std::string_view::npos || !is_model_flag(arg.substr(0, eq))) {
-    return {};
-  }
-  return fmt::format("write the value as the next argument: {} {}", arg.substr(0, eq), arg.substr(eq + 1));
-}
-
-// Help is asked for by -h or --help anywhere before the "--" that ends the flags.
-bool chat_asks_for_help(std::span<const std::string> args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      return true;
-    }
-    if (arg == "--") {
-      return false;
-    }
-    if (is_model_flag(arg) && i + 1 < args.size() && args[i + 1] == "--") {
-      ++i;  // the model's value, not the end of the flags
-    }
-  }
-  return false;
-}
-
-asio::awaitable<Outcome> ask_gateway(keltram_sdk::ChatRequest request) {
-  auto gateway = client();
-  if (!gateway) {
-    co_return tl::make_unexpected(gateway.error());
-  }
-  auto answer = co_await gateway->chat(request);
-  if (!answer) {
-    co_return tl::make_unexpected(sdk_err(answer.error()));
-  }
-  output::print(fmt::format("{}\n", answer->text()));
-  co_return Outcome{};
-}
-
-}  // namespace
-
-Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
-  ChatArgs parsed;
-  parsed.model = DEFAULT_CHAT_MODEL;
-  if (chat_asks_for_help(args)) {
-    parsed.help = true;
-    return parsed;
-  }
-  bool flags_ended = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!flags_ended && is_model_flag(arg)) {
-      // A trailing --model keeps the default, as it always has.
-      if (i + 1 < args.size()) {
-        parsed.model = args[++i];
-      }
-      continue;
-    }
-    if (!flags_ended && arg == "--") {
-      flags_ended = true;
-      continue;
-    }
-    if (!flags_ended && arg.starts_with('-')) {
-      if (const std::string hint = equals_hint(arg); !hint.empty()) {
-        return tl::make_unexpected(usage(fmt::format("unknown flag '{}'; {}", arg, hint)));
-      }
-      return tl::make_unexpected(usage(fmt::format(
-          "unknown flag '{}'. chat accepts --model/-m and --help; put -- before a prompt that begins with \"-\"",
-          arg)));
-    }
-    if (parsed.prompt) {
-      return tl::make_unexpected(
-          usage(fmt::format("chat takes a single quoted prompt; '{}' is a second one (did you forget quotes?)", arg)));
-    }
-    parsed.prompt = arg;
-  }
-  return parsed;
-}
-
-Result<AskArgs> parse_ask_args(std::span<const std::string> args) {
-  AskArgs parsed;
-  parsed.model = DEFAULT_CHAT_MODEL;
-  std::vector<const std::string*> positionals;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (is_model_flag(args[i])) {
-      if (i + 1 < args.size()) {
-        parsed.model = args[++i];
-      }
-      continue;
-    }
-    positionals.push_back(&args[i]);
-    if (positionals.size() < 3) {
-      continue;
-    }
-    // A "--model=x" among them is the likelier slip than the third argument itself.
-    for (const std::string* arg : positionals) {
-      if (const std::string hint = equals_hint(*arg); !hint.empty()) {
-        return tl::make_unexpected(
-            usage(fmt::format("media ask takes <file> and one quoted question; '{}' is not a flag: {}", *arg, hint)));
-      }
-    }
-    return tl::make_unexpected(usage(fmt::format(
-        "media ask takes <file> and one quoted question; '{}' is a third argument (did you forget quotes?)", args[i])));
-  }
-  if (positionals.empty()) {
-    return tl::make_unexpected(usage("media ask needs a file: media ask notes.md \"summarise\""));
-  }
-  if (positionals.size() == 1) {
-    return tl::make_unexpected(usage("media ask needs a question (quoted)"));
-  }
-  parsed.file = *positionals[0];
-  parsed.question = *positionals[1];
-  return parsed;
-}
-
-// Arguments first, then stdin, then credentials, then the gateway.
+// Arguments first, then stdin; the rest is the gateway module's.
 asio::awaitable<Outcome> chat(Args args) {
   auto parsed = parse_chat_args(args);
   if (!parsed) {
@@ -150,37 +21,11 @@ asio::awaitable<Outcome> chat(Args args) {
   if (!parsed->prompt) {
     co_return tl::make_unexpected(usage("chat needs a prompt (argument or stdin)"));
   }
-  keltram_sdk::ChatRequest request;
-  request.model = std::move(parsed->model);
-  request.messages.push_back(keltram_sdk::ChatMessage::user(std::move(*parsed->prompt)));
-  co_return co_await ask_gateway(std::move(request));
-}
-
-// Arguments first, then the file, then credentials, then the gateway.
-asio::awaitable<Outcome> media_ask(Args args) {
-  auto parsed = parse_ask_args(args);
-  if (!parsed) {
-    co_return tl::make_unexpected(parsed.error());
-  }
-  const std::string& file = parsed->file;
-  const std::string& question = parsed->question;
-  auto content = read_whole_file(file);
-  if (!content) {
-    co_return tl::make_unexpected(
-        runtime(fmt::format("cannot read {}: {}", file, zelto_util::os_error_text(content.error()))));
-  }
-  if (!zelto_util::utf8::is_utf8(*content)) {
-    co_return tl::make_unexpected(runtime(fmt::format(
-        "{} is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
-        "generate/edit with `media new`/`media edit`",
-        file)));
-  }
-  keltram_sdk::ChatRequest request;
-  request.model = parsed->model;
-  request.messages.push_back(keltram_sdk::ChatMessage::system(std::string(ASK_SYSTEM_PROMPT)));
-  request.messages.push_back(
-      keltram_sdk::ChatMessage::user(fmt::format("File {}:\n\n{}\n\nQuestion: {}", file, *content, question)));
-  co_return co_await ask_gateway(std::move(request));
+  // The prompt after "--": whatever it looks like, it is the prompt again.
+  Args command_line{"chat", "--model", parsed->model, "--", *parsed->prompt};
+  // Named, not a temporary: g++ 12 can destroy a temporary twice across co_await.
+  GatewayCall call{std::move(command_line), std::move(*parsed)};
+  co_return co_await perform(std::move(call));
 }
 
 }  // namespace oru

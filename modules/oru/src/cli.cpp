@@ -114,12 +114,27 @@ std::string_view host_of(std::string_view url) {
 }  // namespace
 
 const std::string& Fail::message() const {
-  return std::visit([](const auto& v) -> const std::string& { return v.message; }, value);
+  static const std::string none;
+  if (const auto* u = std::get_if<Usage>(&value)) {
+    return u->message;
+  }
+  if (const auto* r = std::get_if<Runtime>(&value)) {
+    return r->message;
+  }
+  return none;
 }
 
-int Fail::exit_status() const { return std::holds_alternative<Usage>(value) ? 2 : 1; }
+int Fail::exit_status() const {
+  if (const auto* reported = std::get_if<Reported>(&value)) {
+    return reported->status;
+  }
+  return std::holds_alternative<Usage>(value) ? 2 : 1;
+}
 
 std::string Fail::line() const {
+  if (std::holds_alternative<Reported>(value)) {
+    return {};
+  }
   // Messages quote the gateway and file names: one line, no terminal control.
   if (std::holds_alternative<Usage>(value)) {
     return fmt::format("{}\n", zelto_util::terminal_safe(message()));

@@ -24,12 +24,18 @@ struct Fail {
   struct Runtime {
     std::string message;
   };
-  std::variant<Usage, Runtime> value;
+  // Reported already, by the gateway module, which ended with `status`.
+  struct Reported {
+    int status;
+  };
+  std::variant<Usage, Runtime, Reported> value;
 
+  // Empty for a reported failure.
   const std::string& message() const;
   // 2 for a usage failure, 1 for a runtime failure.
   int exit_status() const;
-  // The line written on standard error: the message, prefixed "zelto-oru: " for runtime failures.
+  // The line written on standard error: the message, prefixed "zelto-oru: " for
+  // runtime failures; empty for a reported one.
   std::string line() const;
 };
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "progress.hpp"
+#include "output.hpp"
 
 namespace oru::interrupt {
 
@@ -24,7 +24,7 @@ void on_signal(int signal_number) {
   const int saved = errno;
   if (line_drawn.load()) {
     [[maybe_unused]] const ssize_t ignored =
-        ::write(STDERR_FILENO, progress::ERASE.data(), progress::ERASE.size());
+        ::write(STDERR_FILENO, output::ERASE_LINE.data(), output::ERASE_LINE.size());
   }
   if (temp_named.load()) {
     ::unlink(temp_path);

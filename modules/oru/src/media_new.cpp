@@ -3,117 +3,26 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <keltram_sdk/audio.hpp>
-#include <keltram_sdk/image.hpp>
-#include <keltram_sdk/video.hpp>
 #include <zelto_core/media/router.hpp>
 
-#include "access.hpp"
 #include "commands.hpp"
-#include "store.hpp"
+#include "gateway_call.hpp"
 
 namespace oru {
 
 namespace {
 
-using keltram_sdk::Client;
-
-// Sends one request and saves what comes back. The response owns the bytes
-// the items point into, so saving happens before it goes.
-template <class Request, class Response>
-asio::awaitable<Outcome> send_and_save(const Client& gateway,
-                                       asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(
-                                           const Request&) const,
-                                       const Request& request, std::string_view prefix, bool json,
-                                       std::vector<MediaItem> (*items_of)(const Response&)) {
-  auto answer = co_await (gateway.*operation)(request);
-  if (!answer) {
-    co_return tl::make_unexpected(sdk_err(answer.error()));
-  }
-  const std::vector<MediaItem> items = items_of(*answer);
-  auto saved = save_all(prefix, items);
-  if (!saved) {
-    co_return tl::make_unexpected(saved.error());
-  }
-  report_saved(*saved, json);
-  co_return Outcome{};
-}
-
-template <class List>
-std::vector<MediaItem> items_in(const List& list) {
-  std::vector<MediaItem> items;
-  items.reserve(list.size());
-  for (const auto& item : list) {
-    items.push_back({item.base64, item.format});
-  }
-  return items;
-}
-
-std::vector<MediaItem> image_items(const keltram_sdk::ImageResponse& r) { return items_in(r.images); }
-std::vector<MediaItem> video_items(const keltram_sdk::VideoResponse& r) { return items_in(r.videos); }
-std::vector<MediaItem> music_items(const keltram_sdk::MusicResponse& r) { return items_in(r.audio_clips); }
-std::vector<MediaItem> speech_items(const keltram_sdk::TextToSpeechResponse& r) {
-  return {{r.audio_base64, r.format}};
-}
-
-asio::awaitable<Outcome> make_image(const Client& gateway, const NewOpts& opts, std::string model) {
-  keltram_sdk::ImageRequest request;
-  request.model = std::move(model);
-  request.prompt = *opts.prompt;
-  request.count = opts.count;
-  request.size = opts.size;
-  request.aspect_ratio = opts.aspect;
-  request.quality = opts.quality;
-  if (opts.format) {
-    request.output_format = opts.format;
-  } else if (opts.background == "transparent") {
-    request.output_format = "png";  // only png carries the alpha cutout
-  }
-  request.style = opts.style;
-  request.background = opts.background;
-  co_return co_await send_and_save(gateway, &Client::generate_image, request, "image", opts.json, image_items);
-}
-
-asio::awaitable<Outcome> make_video(const Client& gateway, const NewOpts& opts, std::string model) {
-  keltram_sdk::VideoRequest request;
-  request.model = std::move(model);
-  request.prompt = *opts.prompt;
-  request.duration_seconds = opts.duration;
-  request.aspect_ratio = opts.aspect;
-  co_return co_await send_and_save(gateway, &Client::generate_video, request, "video", opts.json, video_items);
-}
-
-asio::awaitable<Outcome> make_music(const Client& gateway, const NewOpts& opts, std::string model) {
-  keltram_sdk::MusicRequest request;
-  request.model = std::move(model);
-  request.prompt = *opts.prompt;
-  request.duration_seconds = opts.duration;
-  co_return co_await send_and_save(gateway, &Client::generate_music, request, "music", opts.json, music_items);
-}
-
-asio::awaitable<Outcome> make_speech(const Client& gateway, const NewOpts& opts, std::string model) {
-  keltram_sdk::TextToSpeechRequest request;
-  request.model = std::move(model);
-  request.text = *opts.prompt;
-  request.voice = opts.voice;
-  co_return co_await send_and_save(gateway, &Client::text_to_speech, request, "speech", opts.json, speech_items);
-}
-
-struct Kind {
-  std::string_view name;  // also the prefix of the saved files
-  std::string_view default_model;
-  asio::awaitable<Outcome> (*make)(const Client&, const NewOpts&, std::string model);
-};
-
-constexpr std::array<Kind, 4> KINDS{{
-    {"image", "grok-imagine-image", make_image},
-    {"video", "grok-imagine-video", make_video},
-    {"music", "lyria", make_music},
-    {"speech", "grok-3-tts", make_speech},
+constexpr std::array<MediaKind, 4> KINDS{{
+    {"image", "grok-imagine-image"},
+    {"video", "grok-imagine-video"},
+    {"music", "lyria"},
+    {"speech", "grok-3-tts"},
 }};
 
-const Kind* find_kind(std::string_view name) {
-  for (const Kind& kind : KINDS) {
+}  // namespace
+
+const MediaKind* find_media_kind(std::string_view name) {
+  for (const MediaKind& kind : KINDS) {
     if (kind.name == name) {
       return &kind;
     }
@@ -121,12 +30,11 @@ const Kind* find_kind(std::string_view name) {
   return nullptr;
 }
 
-Fail unknown_kind(std::string_view kind) {
+Fail unknown_media_kind(std::string_view kind) {
   return usage(fmt::format("unknown kind '{}'. {}", kind, zelto_core::media::router::supported_kinds()));
 }
 
-}  // namespace
-
+// Arguments only; with --model an unknown kind waits for the credentials (the gateway module's).
 asio::awaitable<Outcome> media_new(Args args) {
   auto opts = parse_new_opts(args);
   if (!opts) {
@@ -139,20 +47,14 @@ asio::awaitable<Outcome> media_new(Args args) {
     co_return tl::make_unexpected(
         usage(fmt::format("media new needs --kind. {}", zelto_core::media::router::supported_kinds())));
   }
-  const Kind* kind = find_kind(*opts->kind);
-  if (!kind && !opts->model) {
-    co_return tl::make_unexpected(unknown_kind(*opts->kind));
+  if (!find_media_kind(*opts->kind) && !opts->model) {
+    co_return tl::make_unexpected(unknown_media_kind(*opts->kind));
   }
-  std::string model = opts->model ? *opts->model : std::string(kind->default_model);
-  auto gateway = client();
-  if (!gateway) {
-    co_return tl::make_unexpected(gateway.error());
-  }
-  // With --model an unknown kind is found only now, so missing credentials are reported first.
-  if (!kind) {
-    co_return tl::make_unexpected(unknown_kind(*opts->kind));
-  }
-  co_return co_await kind->make(*gateway, *opts, std::move(model));
+  Args command_line{"media", "new"};
+  command_line.insert(command_line.end(), args.begin(), args.end());
+  // Named, not a temporary: g++ 12 can destroy a temporary twice across co_await.
+  GatewayCall call{std::move(command_line), std::move(*opts)};
+  co_return co_await perform(std::move(call));
 }
 
 }  // namespace oru

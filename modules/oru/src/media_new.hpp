@@ -1,9 +1,10 @@
 #pragma once
-// Options of `media new` and their parser.
+// Options of `media new`, their parser and the kinds of media it makes.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli.hpp"
 
@@ -27,5 +28,16 @@ struct NewOpts {
 
 // Left to right; the earliest offending argument decides the usage failure.
 Result<NewOpts> parse_new_opts(std::span<const std::string> args);
+
+struct MediaKind {
+  std::string_view name;  // also the prefix of the saved files
+  std::string_view default_model;
+};
+
+// The kind called `name`; null for an unknown one.
+const MediaKind* find_media_kind(std::string_view name);
+
+// The usage failure for an unknown kind, naming the kinds there are.
+Fail unknown_media_kind(std::string_view kind);
 
 }  // namespace oru

@@ -5,6 +5,9 @@
 
 namespace oru::output {
 
+// Erases a line of the terminal: back to its start, then clear to its end.
+inline constexpr std::string_view ERASE_LINE = "\r\x1b[K";
+
 // Writes all of `text` to standard output unless it already failed.
 void print(std::string_view text);
 

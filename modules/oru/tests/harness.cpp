@@ -31,7 +31,7 @@ testing_support::ProcessResult Sandbox::run_watched(const std::vector<std::strin
                                                     std::function<void(int pid, const std::string& err)> on_event,
                                                     int watch_fd) {
   testing_support::ProcessSpec spec;
-  spec.argv.push_back(ORU_BINARY);
+  spec.argv.push_back(program_);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = env_;
   spec.cwd = root();
@@ -45,7 +45,7 @@ testing_support::ProcessResult Sandbox::run_watched(const std::vector<std::strin
 
 RunResult Sandbox::run(const std::vector<std::string>& args, Stdin stdin_kind, const std::string& input) {
   testing_support::ProcessSpec spec;
-  spec.argv.push_back(ORU_BINARY);
+  spec.argv.push_back(program_);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = env_;
   spec.stdin_kind = stdin_kind;

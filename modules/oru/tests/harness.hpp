@@ -42,6 +42,8 @@ class Sandbox {
   void add_secret(const std::string& secret) { secrets_.push_back(secret); }
   // Gives later runs a pseudo-terminal as standard error (captured in `err` all the same).
   void set_stderr_terminal(bool on) { stderr_terminal_ = on; }
+  // Later runs start this file instead of the built program (a copy laid out elsewhere).
+  void set_program(const std::string& path) { program_ = path; }
 
   RunResult run(const std::vector<std::string>& args, Stdin stdin_kind = Stdin::DevNull,
           const std::string& input = "");
@@ -56,6 +58,7 @@ class Sandbox {
   std::map<std::string, std::string> env_;
   std::vector<std::string> secrets_;
   bool stderr_terminal_ = false;
+  std::string program_ = ORU_BINARY;
 };
 
 // The program's help text, byte for byte.

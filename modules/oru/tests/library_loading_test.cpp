@@ -1,5 +1,8 @@
-// Which shared libraries the program loads: the HTTP and JSON libraries (and
-// the dozens that libcurl pulls in) only once a command talks to the gateway.
+// Which shared libraries the program loads: the gateway module, and with it the
+// HTTP and JSON libraries (and the dozens that libcurl pulls in), only once a
+// command talks to the gateway; and what a missing or stray module does.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <testing/fake_gateway.hpp>
 
@@ -29,6 +32,7 @@ TEST(LibraryLoading, LocalCommandsLoadNeitherLibcurlNorSimdjson) {
     SCOPED_TRACE(args[0]);
     const RunResult result = run_traced(sandbox, args);
     ASSERT_TRUE(loaded(result, "libc.so")) << "the loader did not trace: " << result.err;
+    EXPECT_FALSE(loaded(result, "zelto-oru-gateway.so"));
     EXPECT_FALSE(loaded(result, "libcurl.so"));
     EXPECT_FALSE(loaded(result, "libsimdjson.so"));
   }
@@ -43,6 +47,74 @@ TEST(LibraryLoading, AGatewayCommandLoadsBoth) {
   const RunResult result = run_traced(sandbox, {"chat", "hi"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Hello\n");
+  EXPECT_TRUE(loaded(result, "zelto-oru-gateway.so"));
   EXPECT_TRUE(loaded(result, "libcurl.so"));
   EXPECT_TRUE(loaded(result, "libsimdjson.so"));
+}
+
+namespace fs = std::filesystem;
+
+// The program copied into <root>/prefix/bin, with `module` (if any) where it
+// looks for its gateway module; returns the module's path there.
+std::string lay_out(Sandbox& sandbox, const char* module) {
+  const fs::path bin = fs::path(sandbox.root()) / "prefix" / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(ORU_BINARY, bin / "zelto-oru");
+  const fs::path dir = (bin / ORU_MODULE_DIR).lexically_normal();
+  fs::create_directories(dir);
+  if (module != nullptr) {
+    fs::copy_file(module, dir / "zelto-oru-gateway.so");
+  }
+  sandbox.set_program((bin / "zelto-oru").string());
+  return (dir / "zelto-oru-gateway.so").string();
+}
+
+TEST(GatewayModule, FoundBesideTheProgramWhereverItIsInstalled) {
+  FakeGateway gateway;
+  gateway.set_default(Answer::json(200, R"({"id":"c1","model":"m","content":[{"type":"text","text":"Hello"}]})"));
+  Sandbox sandbox;
+  sandbox.set_key();
+  sandbox.set_base_url(gateway.url());
+  lay_out(sandbox, GATEWAY_MODULE);
+  const RunResult result = sandbox.run({"chat", "hi"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Hello\n");
+}
+
+TEST(GatewayModule, AMissingOrStrayModuleFailsTheGatewayCommandsOnly) {
+  struct Case {
+    const char* name;
+    const char* module;  // null: none at all
+    std::string expected_err;  // {} stands for the module's path
+  };
+  const Case cases[] = {
+      {"missing", nullptr,
+       "zelto-oru: cannot load the gateway module: {}: cannot open shared object file: No such file or directory\n"},
+      {"another version", STRAY_MODULE,
+       "zelto-oru: the gateway module {} belongs to zelto-oru 0.0.0-stray, not to this zelto-oru " ORU_VERSION "\n"},
+      {"no entry", ENTRYLESS_MODULE, "zelto-oru: {} is not a gateway module of this program\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway;
+    Sandbox sandbox;
+    sandbox.set_key();
+    sandbox.set_base_url(gateway.url());
+    const std::string path = lay_out(sandbox, c.module);
+    std::string expected = c.expected_err;
+    expected.replace(expected.find("{}"), 2, path);
+
+    const RunResult chat = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(chat.status, 1);
+    EXPECT_EQ(chat.err, expected);
+    EXPECT_EQ(chat.out, "");
+    EXPECT_EQ(gateway.requests().size(), 0u);
+
+    // Checking the arguments needs no module, and neither do local commands.
+    const RunResult bad = sandbox.run({"chat", "--temperature", "1", "hi"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(bad.err.starts_with("unknown flag '--temperature'")) << bad.err;
+    const RunResult routes = sandbox.run({"media", "routes"});
+    EXPECT_EQ(routes.status, 0) << routes.err;
+  }
 }

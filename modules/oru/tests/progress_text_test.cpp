@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "progress.hpp"
+#include "gateway/progress.hpp"
 
 namespace {
 

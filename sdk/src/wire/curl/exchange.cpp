@@ -43,8 +43,8 @@ long to_milliseconds(std::chrono::nanoseconds timeout) {
 }  // namespace
 
 Transfer::~Transfer() {
-  if (easy != nullptr) curl.easy_cleanup(easy);
-  if (header_list != nullptr) curl.slist_free_all(header_list);
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
 std::size_t Transfer::on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
@@ -89,7 +89,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     if (!t.head_done) {
       // libcurl's reading of the status line is the one that counts.
       long status = 0;
-      if (t.curl.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0 &&
+      if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0 &&
           status <= 999) {
         t.response.status = static_cast<std::uint16_t>(status);
       }
@@ -225,7 +225,7 @@ Outcome Transfer::outcome(CURLcode code) {
   } else if (error[0] != '\0') {
     reason = error;
   } else {
-    reason = curl.easy_strerror(code);
+    reason = curl_easy_strerror(code);
   }
   if (head_done) {
     // The answer is there; only its body is unreadable, and what came of it is dropped.
@@ -238,22 +238,21 @@ Outcome Transfer::outcome(CURLcode code) {
 
 std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,
                                      std::string_view ca_bundle) {
-  const CurlApi& curl = t.curl;
-  t.easy = curl.easy_init();
+  t.easy = curl_easy_init();
   if (t.easy == nullptr) {
     return "cannot create a libcurl handle";
   }
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* appended = curl.slist_append(t.header_list, line.c_str());
+    curl_slist* appended = curl_slist_append(t.header_list, line.c_str());
     if (appended == nullptr) {
       return "out of memory";
     }
     t.header_list = appended;
   }
   // Otherwise libcurl announces bodies over 1 MiB with Expect: 100-continue and waits for a reply.
-  if (curl_slist* appended = curl.slist_append(t.header_list, "Expect:")) {
+  if (curl_slist* appended = curl_slist_append(t.header_list, "Expect:")) {
     t.header_list = appended;
   } else {
     return "out of memory";
@@ -271,7 +270,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   CURLcode code = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) {
-      code = curl.easy_setopt(t.easy, option, value);
+      code = curl_easy_setopt(t.easy, option, value);
     }
   };
   set(CURLOPT_URL, request.url.c_str());
@@ -316,7 +315,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     set(CURLOPT_FRESH_CONNECT, 1L);
   }
   if (code != CURLE_OK) {
-    return std::string("libcurl refused a setting: ") + curl.easy_strerror(code);
+    return std::string("libcurl refused a setting: ") + curl_easy_strerror(code);
   }
   return std::nullopt;
 }

@@ -14,7 +14,6 @@
 #include <keltram_sdk/transport.hpp>
 #include <tl/expected.hpp>
 
-#include "curl_api.hpp"
 #include "wire/curl/transport.hpp"
 
 namespace keltram_sdk::transport {
@@ -45,7 +44,6 @@ class CompletionFor final : public Completion {
 
 // One exchange: its easy handle, what it sends, and the answer as it arrives.
 struct Transfer {
-  const CurlApi& curl;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::shared_ptr<const Body> upload;
@@ -62,7 +60,7 @@ struct Transfer {
   std::unique_ptr<Completion> completion;
   Observer* observer = nullptr;
 
-  explicit Transfer(const CurlApi& api) : curl(api) { response.body = std::make_shared<std::string>(); }
+  Transfer() { response.body = std::make_shared<std::string>(); }
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

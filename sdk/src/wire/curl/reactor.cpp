@@ -7,23 +7,22 @@
 
 namespace keltram_sdk::transport {
 
-Reactor::Reactor(const CurlApi& curl, const asio::any_io_executor& executor)
-    : curl_(curl), strand_(asio::make_strand(executor)), timer_(strand_) {}
+Reactor::Reactor(const asio::any_io_executor& executor)
+    : strand_(asio::make_strand(executor)), timer_(strand_) {}
 
 Reactor::~Reactor() { close_multi(); }
 
-tl::expected<std::shared_ptr<Reactor>, std::string> Reactor::create(const CurlApi& curl,
-                                                                    const asio::any_io_executor& executor) {
-  auto reactor = std::make_shared<Reactor>(curl, executor);
-  reactor->multi_ = curl.multi_init();
+tl::expected<std::shared_ptr<Reactor>, std::string> Reactor::create(const asio::any_io_executor& executor) {
+  auto reactor = std::make_shared<Reactor>(executor);
+  reactor->multi_ = curl_multi_init();
   if (reactor->multi_ == nullptr) {
     return tl::make_unexpected(std::string("cannot create a libcurl multi handle"));
   }
   Reactor* self = reactor.get();
-  curl.multi_setopt(reactor->multi_, CURLMOPT_SOCKETFUNCTION, &Reactor::on_socket);
-  curl.multi_setopt(reactor->multi_, CURLMOPT_SOCKETDATA, self);
-  curl.multi_setopt(reactor->multi_, CURLMOPT_TIMERFUNCTION, &Reactor::on_timer_change);
-  curl.multi_setopt(reactor->multi_, CURLMOPT_TIMERDATA, self);
+  curl_multi_setopt(reactor->multi_, CURLMOPT_SOCKETFUNCTION, &Reactor::on_socket);
+  curl_multi_setopt(reactor->multi_, CURLMOPT_SOCKETDATA, self);
+  curl_multi_setopt(reactor->multi_, CURLMOPT_TIMERFUNCTION, &Reactor::on_timer_change);
+  curl_multi_setopt(reactor->multi_, CURLMOPT_TIMERDATA, self);
   return reactor;
 }
 
@@ -47,10 +46,10 @@ asio::awaitable<Outcome> Reactor::perform(std::unique_ptr<Transfer> transfer) {
 
 void Reactor::add(std::unique_ptr<Transfer> transfer) {
   CURL* easy = transfer->easy;
-  curl_.easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Reactor::on_close_socket);
-  curl_.easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-  if (const CURLMcode code = curl_.multi_add_handle(multi_, easy); code != CURLM_OK) {
-    transfer->completion->complete(tl::make_unexpected(std::string(curl_.multi_strerror(code))));
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Reactor::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  if (const CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
+    transfer->completion->complete(tl::make_unexpected(std::string(curl_multi_strerror(code))));
     leave(1);
     return;
   }
@@ -133,7 +132,7 @@ void Reactor::on_ready(curl_socket_t socket, std::uint64_t generation, int direc
     return;
   }
   int running = 0;
-  curl_.multi_socket_action(multi_, socket, ec ? CURL_CSELECT_ERR : direction, &running);
+  curl_multi_socket_action(multi_, socket, ec ? CURL_CSELECT_ERR : direction, &running);
   collect();
   if (Watch* still = current()) {
     arm(socket, *still);
@@ -150,7 +149,7 @@ void Reactor::set_timer(long timeout_ms) {
   timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
     if (!ec && self->multi_ != nullptr) {
       int running = 0;
-      self->curl_.multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       self->collect();
     }
   }));
@@ -161,7 +160,7 @@ void Reactor::collect() {
   int finished = 0;
   int queued = 0;
   while (multi_ != nullptr) {
-    CURLMsg* message = curl_.multi_info_read(multi_, &queued);
+    CURLMsg* message = curl_multi_info_read(multi_, &queued);
     if (message == nullptr) {
       break;
     }
@@ -170,7 +169,7 @@ void Reactor::collect() {
     }
     CURL* easy = message->easy_handle;
     const CURLcode code = message->data.result;
-    curl_.multi_remove_handle(multi_, easy);
+    curl_multi_remove_handle(multi_, easy);
     const auto it = transfers_.find(easy);
     if (it == transfers_.end()) {
       continue;
@@ -201,10 +200,10 @@ void Reactor::leave(int count) {
 void Reactor::close_multi() {
   if (multi_ != nullptr) {
     for (auto& [easy, transfer] : transfers_) {
-      curl_.multi_remove_handle(multi_, easy);
+      curl_multi_remove_handle(multi_, easy);
     }
     transfers_.clear();
-    curl_.multi_cleanup(multi_);
+    curl_multi_cleanup(multi_);
     multi_ = nullptr;
   }
   timer_.cancel();

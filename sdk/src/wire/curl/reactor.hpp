@@ -15,7 +15,6 @@
 #include <keltram_sdk/async.hpp>
 #include <tl/expected.hpp>
 
-#include "curl_api.hpp"
 #include "wire/curl/exchange.hpp"
 
 namespace keltram_sdk::transport {
@@ -24,12 +23,11 @@ namespace keltram_sdk::transport {
 // connection and stops, and a new exchange needs a new reactor.
 class Reactor : public std::enable_shared_from_this<Reactor> {
  public:
-  Reactor(const CurlApi& curl, const asio::any_io_executor& executor);
+  explicit Reactor(const asio::any_io_executor& executor);
   ~Reactor();
 
   // A reactor on `executor`; the reason when libcurl gives no multi handle.
-  static tl::expected<std::shared_ptr<Reactor>, std::string> create(const CurlApi& curl,
-                                                                   const asio::any_io_executor& executor);
+  static tl::expected<std::shared_ptr<Reactor>, std::string> create(const asio::any_io_executor& executor);
 
   // Counts one more exchange in; false once the reactor has begun to close.
   bool try_enter();
@@ -59,7 +57,6 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   void leave(int count);
   void close_multi();
 
-  const CurlApi& curl_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;

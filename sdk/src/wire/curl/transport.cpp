@@ -4,12 +4,25 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "ca_bundle.hpp"
-#include "curl_api.hpp"
-#include "json_library.hpp"
 #include "wire/curl/exchange.hpp"
 #include "wire/curl/reactor.hpp"
 
 namespace keltram_sdk::transport {
+
+namespace {
+
+// libcurl's process-wide set-up, done once before the first handle; the reason when it fails.
+const std::optional<std::string>& global_failure() {
+  static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      return std::string("cannot initialise libcurl: ") + curl_easy_strerror(code);
+    }
+    return std::nullopt;
+  }();
+  return failure;
+}
+
+}  // namespace
 
 CurlTransport::CurlTransport(Settings settings) : settings_(std::move(settings)) {
   if (!settings_.extra_root_pem.empty()) {
@@ -23,15 +36,10 @@ CurlTransport::CurlTransport(Settings settings) : settings_(std::move(settings))
 CurlTransport::~CurlTransport() = default;
 
 asio::awaitable<tl::expected<Response, std::string>> CurlTransport::post(Request request) {
-  const auto curl = curl_api();
-  if (!curl) {
-    co_return tl::make_unexpected(curl.error());
+  if (const auto& failure = global_failure()) {
+    co_return tl::make_unexpected(*failure);
   }
-  // Nothing is sent that could not be read.
-  if (auto json = json_library::load(); !json) {
-    co_return tl::make_unexpected(json.error());
-  }
-  auto transfer = std::make_unique<Transfer>(**curl);
+  auto transfer = std::make_unique<Transfer>();
   const std::string_view roots = ca_bundle_.empty()
                                      ? std::string_view(reinterpret_cast<const char*>(CA_BUNDLE), CA_BUNDLE_SIZE)
                                      : std::string_view(ca_bundle_);
@@ -44,7 +52,7 @@ asio::awaitable<tl::expected<Response, std::string>> CurlTransport::post(Request
     std::lock_guard lock(mutex_);
     reactor = reactor_.lock();
     if (!reactor || !reactor->try_enter()) {
-      auto created = Reactor::create(**curl, executor);
+      auto created = Reactor::create(executor);
       if (!created) {
         co_return tl::make_unexpected(std::move(created.error()));
       }

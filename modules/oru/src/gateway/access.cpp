@@ -1,11 +1,11 @@
-#include "access.hpp"
+#include "gateway/access.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <zelto_core/gateway/client.hpp>
 
-#include "progress.hpp"
+#include "gateway/progress.hpp"
 
 namespace oru {
 

@@ -13,9 +13,6 @@
 
 namespace oru::progress {
 
-// Erases the line: back to the start of the line, then clear to its end.
-inline constexpr std::string_view ERASE = "\r\x1b[K";
-
 // The observer that draws the line for one client; null when standard error is
 // not a terminal or TERM is "dumb", so that nothing at all is drawn there.
 std::shared_ptr<keltram_sdk::Observer> on_terminal();

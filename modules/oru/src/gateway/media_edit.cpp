@@ -1,0 +1,75 @@
+// `media edit`: the file routed and read through one descriptor, sent as one
+// image edit, and the edited images saved.
+#include <fmt/format.h>
+#include <keltram_sdk/image.hpp>
+#include <zelto_core/media/router.hpp>
+#include <zelto_util/base64.hpp>
+#include <zelto_util/system_error.hpp>
+
+#include "files.hpp"
+#include "gateway/access.hpp"
+#include "gateway/sends.hpp"
+#include "store.hpp"
+
+namespace oru {
+
+namespace {
+
+namespace router = zelto_core::media::router;
+
+inline constexpr std::string_view DEFAULT_EDIT_MODEL = "gpt-image-1";
+
+}  // namespace
+
+// Routing, then the whole file, then credentials, then the gateway.
+asio::awaitable<Outcome> send_edit(EditOpts opts) {
+  // Opened once: the file that is routed is the file that is sent.
+  auto opened = router::open_edit_file(*opts.file);
+  if (!opened) {
+    co_return tl::make_unexpected(runtime(router::to_string(opened.error())));
+  }
+  const FileDescriptor file(*opened);
+  auto route = router::route_edit_file(file.get(), *opts.file, *opts.instruction);
+  if (!route) {
+    co_return tl::make_unexpected(runtime(router::to_string(route.error())));
+  }
+  if (route->backend != router::Backend::ImageEdit) {
+    co_return tl::make_unexpected(runtime(fmt::format(
+        "editing {} files is not wired in this module ({} has no single-call SDK edit) — for video use the "
+        "Kollate pipeline; for audio use `media new`",
+        route->backend_name, router::to_string(route->backend))));
+  }
+  auto bytes = read_whole_fd(file.get());
+  if (!bytes) {
+    co_return tl::make_unexpected(runtime(
+        fmt::format("cannot read {}: {}", *opts.file, zelto_util::os_error_text(bytes.error()))));
+  }
+  keltram_sdk::ImageEditRequest request;
+  request.model = opts.model ? *opts.model : std::string(DEFAULT_EDIT_MODEL);
+  request.prompt = *opts.instruction;
+  request.input_images.push_back(zelto_util::base64::encode(*bytes));
+  bytes->clear();
+  bytes->shrink_to_fit();
+
+  auto gateway = client();
+  if (!gateway) {
+    co_return tl::make_unexpected(gateway.error());
+  }
+  // Given up, so its Base64 text becomes part of the body without a copy.
+  auto answer = co_await gateway->edit_image(std::move(request));
+  if (!answer) {
+    co_return tl::make_unexpected(sdk_err(answer.error()));
+  }
+  std::vector<MediaItem> items;
+  for (const auto& image : answer->images) {
+    items.push_back({image.base64, image.format});
+  }
+  auto saved = save_all("edit", items);
+  if (!saved) {
+    co_return tl::make_unexpected(saved.error());
+  }
+  report_saved(*saved, opts.json);
+  co_return Outcome{};
+}
+
+}  // namespace oru

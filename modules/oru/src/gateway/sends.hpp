@@ -1,0 +1,20 @@
+#pragma once
+// What the gateway module does for each checked command: the files it reads,
+// the credentials, one request, and what comes back printed or saved.
+#include "cli.hpp"
+#include "command_args.hpp"
+#include "media_edit.hpp"
+#include "media_new.hpp"
+
+namespace oru {
+
+// Prints the chat answer's text.
+asio::awaitable<Outcome> send_chat(ChatArgs args);
+// Sends the file (UTF-8 text only) with the question; prints the answer's text.
+asio::awaitable<Outcome> send_ask(AskArgs args);
+// Makes the media of one kind and saves them in the gallery.
+asio::awaitable<Outcome> make_media(NewOpts opts);
+// Edits the image file and saves the result in the gallery.
+asio::awaitable<Outcome> send_edit(EditOpts opts);
+
+}  // namespace oru
