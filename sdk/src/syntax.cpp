@@ -1,25 +1,13 @@
 #include "syntax.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include <zelto_util/utf8.hpp>
+#include <zelto_util/word_scan.hpp>
 
 
 namespace keltram_sdk::syntax {
 namespace {
-
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-
-constexpr std::uint64_t has_zero_byte(std::uint64_t x) { return (x - ONES) & ~x & HIGHS; }
-
-// Whether any of eight string bytes ends the plain run: quote, backslash, control or non-ASCII.
-constexpr bool needs_attention(std::uint64_t w) {
-  return (has_zero_byte(w ^ (ONES * '"')) | has_zero_byte(w ^ (ONES * '\\')) | ((w - ONES * 0x20) & ~w & HIGHS) |
-          (w & HIGHS)) != 0;
-}
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -299,13 +287,9 @@ class Checker {
     const char* const end = base + text_.size();
     const char* p = base + open_quote + 1;
     while (p < end) {
-      if (end - p >= 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, sizeof word);
-        if (!needs_attention(word)) {
-          p += 8;
-          continue;
-        }
+      p = zelto_util::word_scan::skip_plain_string_words(p, end);
+      if (p == end) {
+        break;
       }
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {

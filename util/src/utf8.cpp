@@ -1,7 +1,6 @@
 #include <zelto_util/utf8.hpp>
 
-#include <cstdint>
-#include <cstring>
+#include <zelto_util/word_scan.hpp>
 
 namespace zelto_util::utf8 {
 
@@ -9,17 +8,9 @@ namespace {
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// The first byte at or after `p` that is not ASCII, eight bytes at a time:
-// large texts are mostly ASCII.
+// The first byte at or after `p` that is not ASCII: large texts are mostly ASCII.
 const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end) {
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if ((word & 0x8080808080808080ull) != 0) {
-      break;
-    }
-    p += 8;
-  }
+  p = word_scan::skip_ascii_words(p, end);
   while (p < end && *p < 0x80) {
     ++p;
   }
