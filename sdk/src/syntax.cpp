@@ -89,29 +89,6 @@ Escape read_escape(const char* p, const char* end) {
   return {static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)), 12};
 }
 
-std::size_t put_utf8(char* out, char32_t cp) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 class Checker {
  public:
   explicit Checker(std::string_view text) : text_(text) {}
@@ -359,7 +336,7 @@ tl::expected<std::size_t, Fault> unescape_in_place(char* content, std::size_t le
     if (escape.fault != nullptr) {
       return tl::make_unexpected(Fault{escape.fault, static_cast<std::size_t>(backslash - content)});
     }
-    write += put_utf8(write, escape.code_point);
+    write += zelto_util::utf8::encode(escape.code_point, write);
     read = backslash + escape.length;
   }
 }
