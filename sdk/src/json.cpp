@@ -2,26 +2,14 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include <zelto_util/utf8.hpp>
+#include <zelto_util/word_scan.hpp>
 
 
 namespace keltram_sdk::json {
 namespace {
-
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-
-constexpr std::uint64_t has_zero_byte(std::uint64_t x) { return (x - ONES) & ~x & HIGHS; }
-
-// Whether any of the eight bytes needs more than a plain copy: a quote, a
-// backslash, a control character or a non-ASCII byte.
-constexpr bool needs_attention(std::uint64_t w) {
-  return (has_zero_byte(w ^ (ONES * '"')) | has_zero_byte(w ^ (ONES * '\\')) | ((w - ONES * 0x20) & ~w & HIGHS) |
-          (w & HIGHS)) != 0;
-}
 
 void write_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -87,13 +75,9 @@ void write_string(std::string& out, std::string_view text) {
   const unsigned char* run = begin;  // bytes from here on are copied unchanged
   const unsigned char* p = begin;
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, p, sizeof word);
-      if (!needs_attention(word)) {
-        p += 8;
-        continue;
-      }
+    p = zelto_util::word_scan::skip_plain_string_words(p, end);
+    if (p == end) {
+      break;
     }
     const unsigned char c = *p;
     if (c >= 0x80) {

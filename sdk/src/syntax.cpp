@@ -1,25 +1,13 @@
 #include "syntax.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include <zelto_util/utf8.hpp>
+#include <zelto_util/word_scan.hpp>
 
 
 namespace keltram_sdk::syntax {
 namespace {
-
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-
-constexpr std::uint64_t has_zero_byte(std::uint64_t x) { return (x - ONES) & ~x & HIGHS; }
-
-// Whether any of eight string bytes ends the plain run: quote, backslash, control or non-ASCII.
-constexpr bool needs_attention(std::uint64_t w) {
-  return (has_zero_byte(w ^ (ONES * '"')) | has_zero_byte(w ^ (ONES * '\\')) | ((w - ONES * 0x20) & ~w & HIGHS) |
-          (w & HIGHS)) != 0;
-}
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -99,29 +87,6 @@ Escape read_escape(const char* p, const char* end) {
     return {0, 0, "lone surrogate in escape"};
   }
   return {static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)), 12};
-}
-
-std::size_t put_utf8(char* out, char32_t cp) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
 }
 
 class Checker {
@@ -299,13 +264,9 @@ class Checker {
     const char* const end = base + text_.size();
     const char* p = base + open_quote + 1;
     while (p < end) {
-      if (end - p >= 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, sizeof word);
-        if (!needs_attention(word)) {
-          p += 8;
-          continue;
-        }
+      p = zelto_util::word_scan::skip_plain_string_words(p, end);
+      if (p == end) {
+        break;
       }
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
@@ -375,7 +336,7 @@ tl::expected<std::size_t, Fault> unescape_in_place(char* content, std::size_t le
     if (escape.fault != nullptr) {
       return tl::make_unexpected(Fault{escape.fault, static_cast<std::size_t>(backslash - content)});
     }
-    write += put_utf8(write, escape.code_point);
+    write += zelto_util::utf8::encode(escape.code_point, write);
     read = backslash + escape.length;
   }
 }

@@ -2,36 +2,16 @@
 
 #include <algorithm>
 
-#include "text.hpp"
+#include <zelto_util/ascii.hpp>
+#include <zelto_util/utf8.hpp>
 
 namespace keltram_sdk::unicode {
 
 namespace {
 
-char32_t decode(const unsigned char* p, int length) {
-  char32_t cp = length == 2 ? p[0] & 0x1F : length == 3 ? p[0] & 0x0F : p[0] & 0x07;
-  for (int i = 1; i < length; ++i) {
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  return cp;
-}
-
 void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  char bytes[4];
+  out.append(bytes, zelto_util::utf8::encode(cp, bytes));
 }
 
 void append_lower(std::string& out, char32_t cp) {
@@ -65,7 +45,7 @@ std::string to_lower_full(std::string_view text) {
   const auto* end = p + text.size();
   while (p < end) {
     if (*p < 0x80) {
-      out += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p);
+      out += zelto_util::ascii::to_lower(static_cast<char>(*p));
       ++p;
       continue;
     }
@@ -75,7 +55,7 @@ std::string to_lower_full(std::string_view text) {
       p += -length;
       continue;
     }
-    append_lower(out, decode(p, length));
+    append_lower(out, zelto_util::utf8::decode(p, length));
     p += length;
   }
   return out;

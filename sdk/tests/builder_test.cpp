@@ -25,7 +25,7 @@ Result<Client> build(const BuildCase& c) {
   return std::move(builder).build();
 }
 
-TEST(Unit, BuildChecksKeyThenEachHeaderInOrder) {
+TEST(ClientBuilder, BuildChecksKeyThenEachHeaderInOrder) {
   const std::string bad_key = "oru: 0 invalid_api_key: API key contains invalid header characters";
   const BuildCase cases[] = {
       {"", {}, {}, ""},
@@ -72,7 +72,7 @@ TEST(Unit, BuildChecksKeyThenEachHeaderInOrder) {
   }
 }
 
-TEST(Unit, ExtraHeadersReplaceInPlaceAndTheAppHeaderComesLast) {
+TEST(ClientBuilder, ExtraHeadersReplaceInPlaceAndTheAppHeaderComesLast) {
   const auto built = build({"key",
                             {{"X-Trace", "a"}, {"X-Keltram-App", "theirs"}, {"X-Other", "1"}, {"x-trace", "b"}},
                             "zelto-oru",
@@ -85,7 +85,7 @@ TEST(Unit, ExtraHeadersReplaceInPlaceAndTheAppHeaderComesLast) {
   EXPECT_EQ(inner.base_url, "https://api.keltram.ai");
 }
 
-TEST(Unit, ResponseMetaReadsFirstUsableValues) {
+TEST(ResponseMeta, ReadsFirstUsableValues) {
   struct Case {
     std::string_view cost;
     std::int64_t want;

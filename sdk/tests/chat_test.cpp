@@ -19,13 +19,13 @@ std::string json_of(const T& record) {
   return out;
 }
 
-TEST(Unit, MessageConstructorsSetRoleAndContentOnly) {
+TEST(ChatEncode, MessageConstructorsSetRoleAndContentOnly) {
   EXPECT_EQ(json_of(ChatMessage::user("hello")), R"({"role":"user","content":"hello"})");
   EXPECT_EQ(json_of(ChatMessage::system("be brief")), R"({"role":"system","content":"be brief"})");
   EXPECT_EQ(json_of(ChatMessage::user("")), R"({"role":"user","content":""})");
 }
 
-TEST(Unit, EncodesChatRequestMembersInDeclaredOrderLeavingOutAbsentOnes) {
+TEST(ChatEncode, EncodesChatRequestMembersInDeclaredOrderLeavingOutAbsentOnes) {
   ChatRequest minimal;
   minimal.model = "m";
   EXPECT_EQ(json_of(minimal), R"({"model":"m","messages":[]})");
@@ -77,7 +77,7 @@ TEST(Unit, EncodesChatRequestMembersInDeclaredOrderLeavingOutAbsentOnes) {
             R"("max_tokens":0,"reasoning_effort":"high","cached_content":"cache/1","provider_options":{"top_k":5}})");
 }
 
-TEST(Unit, WritesTemperatureInTheShortestFormAndNonFiniteAsNull) {
+TEST(ChatEncode, WritesTemperatureInTheShortestFormAndNonFiniteAsNull) {
   struct Case {
     double temperature;
     std::string_view want;
@@ -112,7 +112,7 @@ void expect_chat_outcomes(const std::vector<Case>& cases, Check check) {
   }
 }
 
-TEST(Unit, DecodesChatResponseByItsMissingAndNullRules) {
+TEST(ChatDecode, DecodesChatResponseByItsMissingAndNullRules) {
   expect_chat_outcomes(
       {
           {R"({"id":"i","model":"m"})", ""},
@@ -166,7 +166,7 @@ TEST(Unit, DecodesChatResponseByItsMissingAndNullRules) {
   EXPECT_EQ(full->citations[0].index, 2);
 }
 
-TEST(Unit, DecodesUsageAndCitationsStrictly) {
+TEST(ChatDecode, DecodesUsageAndCitationsStrictly) {
   const std::string head = R"({"id":"i","model":"m",)";
   expect_chat_outcomes(
       {
@@ -190,7 +190,7 @@ TEST(Unit, DecodesUsageAndCitationsStrictly) {
       [](const ChatResponse&) {});
 }
 
-TEST(Unit, DecodesContentBlocksWithNullAsAbsent) {
+TEST(ChatDecode, DecodesContentBlocksWithNullAsAbsent) {
   auto decoded = decode_json<ChatResponse>(
       R"({"id":"i","model":"m","content":[)"
       R"({"type":"tool_use","id":"t1","name":"lookup","input":{"b":1,"a":[1,{"z":null,"y":2}]},"unknown":[1]},)"
@@ -234,7 +234,7 @@ TEST(Unit, DecodesContentBlocksWithNullAsAbsent) {
       [](const ChatResponse&) {});
 }
 
-TEST(Unit, ResponseTextJoinsTextBlocksThatCarryText) {
+TEST(ChatDecode, ResponseTextJoinsTextBlocksThatCarryText) {
   auto decoded = decode_json<ChatResponse>(
       R"({"id":"i","model":"m","content":[{"type":"text","text":"A"},{"type":"tool_use","text":"B"},)"
       R"({"type":"text","text":"C"},{"type":"text"},{"type":"Text","text":"D"},{"type":"text","text":""}]})");

@@ -28,7 +28,7 @@ void expect_outcomes(const std::vector<Case>& cases) {
   }
 }
 
-TEST(Unit, RejectsMalformedJsonWithThePlaceOfTheFault) {
+TEST(JsonReader, RejectsMalformedJsonWithThePlaceOfTheFault) {
   expect_outcomes({
       {"", "unexpected end of input at line 1 column 1"},
       {"   ", "unexpected end of input at line 1 column 4"},
@@ -56,7 +56,7 @@ TEST(Unit, RejectsMalformedJsonWithThePlaceOfTheFault) {
   });
 }
 
-TEST(Unit, AcceptsOnlyWhitespaceAfterTheRootObject) {
+TEST(JsonReader, AcceptsOnlyWhitespaceAfterTheRootObject) {
   expect_outcomes({
       {" \t\r\n{} \n\t", ""},
       {"{} x", "trailing characters at line 1 column 4"},
@@ -68,7 +68,7 @@ TEST(Unit, AcceptsOnlyWhitespaceAfterTheRootObject) {
   });
 }
 
-TEST(Unit, RejectsARootThatIsNotAnObject) {
+TEST(JsonReader, RejectsARootThatIsNotAnObject) {
   expect_outcomes({
       {"[]", "invalid type: an array, expected an object at line 1 column 1"},
       {"null", "invalid type: null, expected an object at line 1 column 1"},
@@ -78,7 +78,7 @@ TEST(Unit, RejectsARootThatIsNotAnObject) {
   });
 }
 
-TEST(Unit, ChecksUnknownMembersInFullAndRefusesAnyRepeatedKey) {
+TEST(JsonReader, ChecksUnknownMembersInFullAndRefusesAnyRepeatedKey) {
   expect_outcomes({
       {R"({"id":"x","url":"https://e/1","extra":{"a":[1,2.5e-3,true,false,null,{"b":"\u00e9"}]}})", ""},
       {R"({"extra":{"a":[1,{"b":tru}]}})", "invalid literal at line 1 column 23"},
@@ -90,7 +90,7 @@ TEST(Unit, ChecksUnknownMembersInFullAndRefusesAnyRepeatedKey) {
   });
 }
 
-TEST(Unit, CountsLinesAndColumnsFromOne) {
+TEST(JsonReader, CountsLinesAndColumnsFromOne) {
   expect_outcomes({
       {"{\n  \"model\": \"m\",\n  \"cost_ticks\": 1.5\n}",
        "invalid type: floating point `1.5`, expected a 64-bit integer at line 3 column 17"},
@@ -99,7 +99,7 @@ TEST(Unit, CountsLinesAndColumnsFromOne) {
   });
 }
 
-TEST(Unit, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
+TEST(JsonReader, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
   constexpr std::size_t DEEP = 100000;
   const std::string deep_unknown = R"({"x":)" + std::string(DEEP, '[') + std::string(DEEP, ']') + "}";
   const std::string deep_root = std::string(DEEP, '[') + std::string(DEEP, ']');
@@ -122,7 +122,7 @@ TEST(Unit, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
   EXPECT_TRUE(decode_json<ImageResponse>(R"({"x":)" + std::string(1024, '[') + std::string(1024, ']') + "}"));
 }
 
-TEST(Unit, LeavesPayloadsInTheBodyAndUnescapesOnlyWhenNeeded) {
+TEST(JsonReader, LeavesPayloadsInTheBodyAndUnescapesOnlyWhenNeeded) {
   auto body = padded_body(R"({"images":[{"base64":"QUJD","format":"png","index":0},)"
                           R"({"base64":"a\/b\u002Bc\"d","format":"jpeg","index":1}]})");
   auto decoded = decode(std::type_identity<ImageResponse>{}, body);
@@ -142,7 +142,7 @@ TEST(Unit, LeavesPayloadsInTheBodyAndUnescapesOnlyWhenNeeded) {
   EXPECT_EQ(copy.images[1].base64, "a/b+c\"d");
 }
 
-TEST(Unit, LeavesTheBodyAsItCameWhenADecodeFailsAfterUnescaping) {
+TEST(JsonReader, LeavesTheBodyAsItCameWhenADecodeFailsAfterUnescaping) {
   // The caller previews the body of a failed decode; it must not see half-unescaped text.
   const std::string text = R"({"images":[{"base64":"a\/b\/c","format":"png"}]})";
   auto body = padded_body(text);
@@ -159,7 +159,7 @@ TEST(Unit, LeavesTheBodyAsItCameWhenADecodeFailsAfterUnescaping) {
   EXPECT_EQ(*body, bad_escape);
 }
 
-TEST(Unit, DecodesABodyWithoutSpareCapacity) {
+TEST(JsonReader, DecodesABodyWithoutSpareCapacity) {
   auto body = std::make_shared<std::string>(R"({"model":"m"})");
   body->shrink_to_fit();
   auto decoded = decode(std::type_identity<ImageResponse>{}, body);

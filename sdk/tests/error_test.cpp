@@ -7,7 +7,7 @@
 namespace keltram_sdk {
 namespace {
 
-TEST(Unit, ErrorTextForms) {
+TEST(SdkError, TextForms) {
   EXPECT_EQ(to_string(Error{Error::Http{"connection refused"}}), "oru: http error: connection refused");
   EXPECT_EQ(to_string(Error{Error::Json{"expected value at line 1 column 1"}}),
             "oru: json error: expected value at line 1 column 1");
@@ -18,7 +18,7 @@ TEST(Unit, ErrorTextForms) {
             "oru: 502 retry_exhausted: max retries (3) exceeded");
 }
 
-TEST(Unit, ApiErrorFromStatusBodyAndRequestId) {
+TEST(ApiError, FromStatusBodyAndRequestId) {
   struct Case {
     std::uint16_t status;
     std::string_view body;
@@ -46,7 +46,7 @@ TEST(Unit, ApiErrorFromStatusBodyAndRequestId) {
   }
 }
 
-TEST(Unit, UnreadableErrorBodiesAreShownWhole) {
+TEST(ApiError, UnreadableBodiesAreShownWhole) {
   const std::string_view bodies[] = {
       R"({"error":{"message":"m","code":400}})",
       R"({"error":{"message":null}})",
@@ -69,7 +69,7 @@ TEST(Unit, UnreadableErrorBodiesAreShownWhole) {
   }
 }
 
-TEST(Unit, ReasonPhrasesAreTheRegisteredOnes) {
+TEST(ReasonPhrase, AreTheRegisteredOnes) {
   EXPECT_EQ(reason_phrase(200), "OK");
   EXPECT_EQ(reason_phrase(400), "Bad Request");
   EXPECT_EQ(reason_phrase(429), "Too Many Requests");
@@ -81,7 +81,7 @@ TEST(Unit, ReasonPhrasesAreTheRegisteredOnes) {
   }
 }
 
-TEST(Unit, PermanentErrorsAreFoundInAnyLetterCase) {
+TEST(PermanentError, IsFoundInAnyLetterCase) {
   struct Case {
     std::string_view body;
     bool permanent;
@@ -113,7 +113,7 @@ TEST(Unit, PermanentErrorsAreFoundInAnyLetterCase) {
   }
 }
 
-TEST(Unit, FullLowerCasing) {
+TEST(UnicodeLower, FullLowerCasing) {
   EXPECT_EQ(unicode::to_lower_full("ABC xyz \u00C0\u0100\u0178\u03A3\u0401\u1E9E\u2126\u212B\U00010400"),
             "abc xyz \u00E0\u0101\u00FF\u03C3\u0451\u00DF\u03C9\u00E5\U00010428");
   EXPECT_EQ(unicode::to_lower_full("\u0130"), "i\u0307");

@@ -21,7 +21,7 @@ std::string number_json(double value) {
   return out;
 }
 
-TEST(Unit, WritesStringsWithStandardEscaping) {
+TEST(JsonWriter, WritesStringsWithStandardEscaping) {
   struct Case {
     std::string_view text;
     std::string_view want;
@@ -47,7 +47,7 @@ TEST(Unit, WritesStringsWithStandardEscaping) {
   }
 }
 
-TEST(Unit, ReplacesBytesThatAreNotUtf8) {
+TEST(JsonWriter, ReplacesBytesThatAreNotUtf8) {
   struct Case {
     std::string_view text;
     std::string_view want;
@@ -73,7 +73,7 @@ TEST(Unit, ReplacesBytesThatAreNotUtf8) {
   }
 }
 
-TEST(Unit, WritesDoublesInTheShortestFormThatReadsBack) {
+TEST(JsonWriter, WritesDoublesInTheShortestFormThatReadsBack) {
   EXPECT_EQ(number_json(0.1), "0.1");
   EXPECT_EQ(number_json(1e21), "1e+21");
   EXPECT_EQ(number_json(1.0), "1");
@@ -86,7 +86,7 @@ TEST(Unit, WritesDoublesInTheShortestFormThatReadsBack) {
   EXPECT_EQ(number_json(-std::numeric_limits<double>::infinity()), "null");
 }
 
-TEST(Unit, WritesAnyJsonValueCompactlyInItsOwnKeyOrder) {
+TEST(JsonWriter, WritesAnyJsonValueCompactlyInItsOwnKeyOrder) {
   Json value = Json::parse(R"({"z":1,"a":[true,null,-5,18446744073709551615,2.5,"x\"y"],"m":{"k":{}},"e":[]})");
   std::string out;
   json::write_value(out, value);
@@ -100,7 +100,7 @@ TEST(Unit, WritesAnyJsonValueCompactlyInItsOwnKeyOrder) {
   EXPECT_EQ(out, R"({"second":null,"first":[]})");
 }
 
-TEST(Unit, WritesDeeplyNestedValuesWithoutRecursion) {
+TEST(JsonWriter, WritesDeeplyNestedValuesWithoutRecursion) {
   constexpr int DEPTH = 100000;
   Json value = Json::array();
   for (int i = 1; i < DEPTH; ++i) {
@@ -114,7 +114,7 @@ TEST(Unit, WritesDeeplyNestedValuesWithoutRecursion) {
   // nlohmann's destructor of such a value is iterative as well; leaving scope must not crash.
 }
 
-TEST(Unit, ObjectWriterLeavesOutAbsentMembersAndKeepsOrder) {
+TEST(JsonWriter, ObjectWriterLeavesOutAbsentMembersAndKeepsOrder) {
   std::string out;
   json::ObjectWriter object(out);
   object.string("s", "v");

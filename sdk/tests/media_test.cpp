@@ -19,7 +19,7 @@ std::string json_of(const T& record) {
   return out;
 }
 
-TEST(Unit, EncodesImageRequestsInDeclaredOrder) {
+TEST(MediaEncode, EncodesImageRequestsInDeclaredOrder) {
   ImageRequest minimal;
   minimal.model = "grok-imagine-image";
   minimal.prompt = "a duck";
@@ -62,7 +62,7 @@ TEST(Unit, EncodesImageRequestsInDeclaredOrder) {
                            R"("count":1,"size":"512x512"})");
 }
 
-TEST(Unit, EncodesVideoMusicAndSpeechRequestsInDeclaredOrder) {
+TEST(MediaEncode, EncodesVideoMusicAndSpeechRequestsInDeclaredOrder) {
   VideoRequest video;
   video.model = "v";
   video.prompt = "waves";
@@ -112,7 +112,7 @@ void expect_outcomes(const std::vector<Case>& cases) {
   }
 }
 
-TEST(Unit, DecodesImageResponsesByTheirRules) {
+TEST(MediaDecode, DecodesImageResponsesByTheirRules) {
   expect_outcomes<ImageResponse>({
       {R"({})", ""},
       {R"({"images":null})", ""},
@@ -165,7 +165,7 @@ TEST(Unit, DecodesImageResponsesByTheirRules) {
   EXPECT_EQ(decoded->request_id, "r1");
 }
 
-TEST(Unit, DecodesVideoResponsesByTheirRules) {
+TEST(MediaDecode, DecodesVideoResponsesByTheirRules) {
   const std::string item = R"({"base64":"QQ==","format":"mp4","size_bytes":1,"index":0})";
   expect_outcomes<VideoResponse>({
       {R"({"videos":[],"model":"v"})", ""},
@@ -190,7 +190,7 @@ TEST(Unit, DecodesVideoResponsesByTheirRules) {
   });
 }
 
-TEST(Unit, DecodesMusicResponsesByTheirRules) {
+TEST(MediaDecode, DecodesMusicResponsesByTheirRules) {
   expect_outcomes<MusicResponse>({
       {R"({})", ""},
       {R"({"audio_clips":null})", "invalid type: null, expected an array at line 1 column 16"},
@@ -216,7 +216,7 @@ TEST(Unit, DecodesMusicResponsesByTheirRules) {
   EXPECT_EQ(clip_only->model, "");
 }
 
-TEST(Unit, DecodesSpeechResponsesByTheirRules) {
+TEST(MediaDecode, DecodesSpeechResponsesByTheirRules) {
   const std::string base = R"("audio_base64":"QQ==","format":"mp3","size_bytes":1,"model":"tts-1")";
   expect_outcomes<TextToSpeechResponse>({
       {"{" + base + "}", ""},

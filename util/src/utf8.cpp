@@ -1,7 +1,6 @@
 #include <zelto_util/utf8.hpp>
 
-#include <cstdint>
-#include <cstring>
+#include <zelto_util/word_scan.hpp>
 
 namespace zelto_util::utf8 {
 
@@ -9,17 +8,9 @@ namespace {
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// The first byte at or after `p` that is not ASCII, eight bytes at a time:
-// large texts are mostly ASCII.
+// The first byte at or after `p` that is not ASCII: large texts are mostly ASCII.
 const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end) {
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if ((word & 0x8080808080808080ull) != 0) {
-      break;
-    }
-    p += 8;
-  }
+  p = word_scan::skip_ascii_words(p, end);
   while (p < end && *p < 0x80) {
     ++p;
   }
@@ -29,20 +20,6 @@ const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The character at `p`, `length` bytes long and well-formed.
-char32_t decode(const unsigned char* p, int length) {
-  switch (length) {
-    case 1:
-      return p[0];
-    case 2:
-      return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    case 3:
-      return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    default:
-      return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-  }
 }
 
 // Length of the well-formed character at `p`, or 0.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <zelto_util/system_error.hpp>
 #include <zelto_util/utf8.hpp>
 
@@ -57,4 +59,23 @@ TEST(LossyUtf8, ReplacesEachMaximalBadPrefix) {
 TEST(OsErrorText, NamesTheNumber) {
   EXPECT_EQ(zelto_util::os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(zelto_util::os_error_text(13), "Permission denied (os error 13)");
+}
+
+// Every scalar value written and read back, with the length the validator gives it.
+TEST(Utf8Character, EncodesAndDecodesEveryScalarValue) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      continue;
+    }
+    char bytes[4];
+    const std::size_t length = text::encode(cp, bytes);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    const int want = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    const auto code = static_cast<std::uint32_t>(cp);
+    ASSERT_EQ(length, static_cast<std::size_t>(want)) << code;
+    if (cp >= 0x80) {
+      ASSERT_EQ(text::sequence_length(p, p + length), want) << code;
+    }
+    ASSERT_EQ(static_cast<std::uint32_t>(text::decode(p, want)), code);
+  }
 }

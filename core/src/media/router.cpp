@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include <zelto_core/media/sniff.hpp>
+#include <zelto_util/ascii.hpp>
 #include <zelto_util/system_error.hpp>
 #include <zelto_util/utf8.hpp>
 
@@ -265,10 +266,7 @@ tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text,
     return fail(RouteError::NoExtension{.path = std::string(path_text),
                                         .supported = supported_edit_types()});
   }
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::string ext = zelto_util::ascii::to_lower(name.substr(dot + 1));
   const auto rule = std::find_if(EDIT_RULES.begin(), EDIT_RULES.end(),
                                  [&](const EditRule& r) { return r.ext == ext; });
   if (rule == EDIT_RULES.end()) {

@@ -6,7 +6,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(Unit, ProgressFrameTellsSubjectSecondsAndBytes) {
+TEST(ProgressText, FrameTellsSubjectSecondsAndBytes) {
   struct Case {
     std::string_view path;
     milliseconds elapsed;

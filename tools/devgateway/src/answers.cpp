@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
+#include <zelto_util/base64.hpp>
 
 #include "art.hpp"
-#include "base64.hpp"
 #include "png.hpp"
 #include "tones.hpp"
 #include "wav.hpp"
@@ -129,7 +129,7 @@ Field<std::array<std::uint32_t, 2>> picture_size(const Json& body) {
 }
 
 Json png_item(const Image& image, int index) {
-  return Json{{"base64", base64_encode(encode_png(image))}, {"format", "png"}, {"index", index}};
+  return Json{{"base64", zelto_util::base64::encode(encode_png(image))}, {"format", "png"}, {"index", index}};
 }
 
 std::size_t count_words(std::string_view text) {
@@ -266,9 +266,12 @@ Answer edit_image(const Call& call) {
   if (!(*inputs)[0].is_string()) {
     return bad_request("input_images must hold Base64 strings");
   }
-  auto bytes = base64_decode((*inputs)[0].get_ref<const std::string&>());
+  // Strict: the program only ever sends canonical padded Base64.
+  auto bytes = zelto_util::base64::decode((*inputs)[0].get_ref<const std::string&>());
   if (!bytes) {
-    return bad_request("input_images[0] is not valid Base64", "invalid_image");
+    return bad_request(
+        fmt::format("input_images[0] is not valid Base64: {}", zelto_util::base64::to_string(bytes.error())),
+        "invalid_image");
   }
   const std::string_view type = image_type(*bytes);
   if (type.empty()) {
@@ -314,7 +317,7 @@ Answer generate_music(const Call& call) {
   Answer a;
   a.cost_ticks = 3 * seconds;
   a.bookkeeping = true;
-  a.body = Json{{"audio_clips", Json::array({Json{{"base64", base64_encode(wav)},
+  a.body = Json{{"audio_clips", Json::array({Json{{"base64", zelto_util::base64::encode(wav)},
                                                   {"format", "wav"},
                                                   {"size_bytes", wav.size()},
                                                   {"index", 0}}})},
@@ -343,7 +346,7 @@ Answer text_to_speech(const Call& call) {
   Answer a;
   a.cost_ticks = static_cast<std::int64_t>(1 + text->size() / 10);
   a.bookkeeping = true;
-  a.body = Json{{"audio_base64", base64_encode(wav)},
+  a.body = Json{{"audio_base64", zelto_util::base64::encode(wav)},
                 {"format", "wav"},
                 {"size_bytes", wav.size()},
                 {"model", call.model}};

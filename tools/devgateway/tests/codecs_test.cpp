@@ -1,4 +1,4 @@
-// The PNG, WAV and Base64 codecs, with PNG fixtures built byte by byte here so
+// The PNG and WAV codecs, with PNG fixtures built byte by byte in this file so
 // that a fault shared by the gateway's encoder and decoder cannot hide.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base64.hpp"
 #include "png.hpp"
 #include "wav.hpp"
 
@@ -208,17 +207,6 @@ TEST(Png, EncodeKeepsAlphaOnlyWhenUsed) {
     auto back = devgateway::decode_png(png);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->rgba, image->rgba);
-  }
-}
-
-TEST(Base64, RoundTripsAndRefusesWhatIsNotBase64) {
-  for (std::string text : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\x00\xfe"}) {
-    EXPECT_EQ(devgateway::base64_decode(devgateway::base64_encode(text)), text);
-  }
-  EXPECT_EQ(devgateway::base64_encode("foobar\xff"), "Zm9vYmFy/w==");
-  EXPECT_EQ(devgateway::base64_decode("Zm9vYg"), "foob");  // unpadded
-  for (std::string_view bad : {"Zm9v!", "Z", "Zm9vY", "Zg=", "=Zg=", "Zm 9v"}) {
-    EXPECT_FALSE(devgateway::base64_decode(bad)) << bad;
   }
 }
 

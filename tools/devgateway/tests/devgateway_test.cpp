@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <zelto_util/base64.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "answers.hpp"
-#include "base64.hpp"
 #include "png.hpp"
 
 namespace {
@@ -183,7 +183,7 @@ std::size_t check_wav(std::string_view wav) {
 }
 
 std::string decoded(const Json& base64_text) {
-  auto bytes = devgateway::base64_decode(base64_text.get<std::string>());
+  auto bytes = zelto_util::base64::decode(base64_text.get<std::string>());
   EXPECT_TRUE(bytes);
   return bytes.value_or("");
 }
@@ -275,7 +275,7 @@ TEST(DevGateway, EditAnswersTheInvertedPicture) {
   input.rgba[3] = 128;  // one half-transparent pixel keeps its alpha
   Gateway gw;
   const Json request{{"model", "e"}, {"prompt", "invert"},
-                     {"input_images", {devgateway::base64_encode(devgateway::encode_png(input))}}};
+                     {"input_images", {zelto_util::base64::encode(devgateway::encode_png(input))}}};
   auto res = gw.post("/oru/v1/images/edit", request.dump());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -293,17 +293,27 @@ TEST(DevGateway, EditAnswersTheInvertedPicture) {
 TEST(DevGateway, EditRefusesWhatItCannotDecode) {
   std::string bad_crc = devgateway::encode_png(devgateway::Image(2, 2));
   bad_crc[20] ^= 1;
-  const std::string inputs[] = {"@@not base64@@", devgateway::base64_encode("plain text"),
-                                devgateway::base64_encode(bad_crc)};
+  const struct {
+    std::string input;
+    std::string message;  // the start of the error's message
+  } cases[] = {
+      {"@@not base64@@", "input_images[0] is not valid Base64: Invalid symbol 64, offset 0."},
+      {"Zm9vYg", "input_images[0] is not valid Base64: Invalid padding"},  // the program always pads
+      {"Zm 9v", "input_images[0] is not valid Base64: Invalid symbol 32, offset 2."},
+      {zelto_util::base64::encode("plain text"), "input_images[0] is not an image"},
+      {zelto_util::base64::encode(bad_crc), "input_images[0] is a damaged PNG: "},
+  };
   Gateway gw;
-  for (const std::string& input : inputs) {
-    SCOPED_TRACE(input);
-    auto res = gw.post("/oru/v1/images/edit", Json{{"model", "e"}, {"prompt", "p"}, {"input_images", {input}}}.dump());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Json request = {{"model", "e"}, {"prompt", "p"}, {"input_images", {c.input}}};
+    auto res = gw.post("/oru/v1/images/edit", request.dump());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     const Json body = Json::parse(res->body);
     EXPECT_EQ(body["error"]["code"], "invalid_image");
-    EXPECT_TRUE(body["error"]["message"].is_string());
+    ASSERT_TRUE(body["error"]["message"].is_string());
+    EXPECT_EQ(body["error"]["message"].get<std::string>().substr(0, c.message.size()), c.message);
     EXPECT_EQ(res->get_header_value("X-ORU-Cost-Ticks"), "0");
   }
 }
@@ -327,7 +337,7 @@ TEST(DevGateway, EditAnswersOtherImageTypesWithANewPicture) {
   for (const auto& [bytes, type] : inputs) {
     SCOPED_TRACE(type);
     const Json request{{"model", "e"}, {"prompt", "make it blue"},
-                       {"input_images", {devgateway::base64_encode(bytes)}}};
+                       {"input_images", {zelto_util::base64::encode(bytes)}}};
     auto res = gw.post("/oru/v1/images/edit", request.dump());
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;

@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 for every layer: how long the well-formed sequence at a position is,
-// validity, lossy display, and trimming by the Unicode White_Space property.
+// one character read and written, validity, lossy display, and trimming by the
+// Unicode White_Space property.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,45 @@ inline int sequence_length(const unsigned char* p, const unsigned char* end) {
     }
   }
   return length;
+}
+
+// The code point of the well-formed sequence of `length` bytes at `p`.
+inline char32_t decode(const unsigned char* p, int length) {
+  switch (length) {
+    case 1:
+      return p[0];
+    case 2:
+      return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    case 3:
+      return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    default:
+      return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+  }
+}
+
+// Writes the code point `cp` (a scalar value) as UTF-8 to `out`, which has
+// room for four bytes; returns the number of bytes written.
+inline std::size_t encode(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 // Whether `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
