@@ -1,16 +1,11 @@
 #include "cli.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <keltram_sdk/base_url.hpp>
 #include <zelto_core/media/router.hpp>
-#include <zelto_util/terminal_text.hpp>
 #include <zelto_util/utf8.hpp>
 
 #include "commands.hpp"
@@ -112,101 +107,6 @@ std::string_view host_of(std::string_view url) {
 }
 
 }  // namespace
-
-const std::string& Fail::message() const {
-  static const std::string none;
-  if (const auto* u = std::get_if<Usage>(&value)) {
-    return u->message;
-  }
-  if (const auto* r = std::get_if<Runtime>(&value)) {
-    return r->message;
-  }
-  return none;
-}
-
-int Fail::exit_status() const {
-  if (const auto* reported = std::get_if<Reported>(&value)) {
-    return reported->status;
-  }
-  return std::holds_alternative<Usage>(value) ? 2 : 1;
-}
-
-std::string Fail::line() const {
-  if (std::holds_alternative<Reported>(value)) {
-    return {};
-  }
-  // Messages quote the gateway and file names: one line, no terminal control.
-  if (std::holds_alternative<Usage>(value)) {
-    return fmt::format("{}\n", zelto_util::terminal_safe(message()));
-  }
-  return fmt::format("zelto-oru: {}\n", zelto_util::terminal_safe(message()));
-}
-
-Fail usage(std::string_view message) { return Fail{Fail::Usage{std::string(message)}}; }
-
-Fail runtime(std::string message) { return Fail{Fail::Runtime{std::move(message)}}; }
-
-Result<std::string> next(ArgCursor& cursor, std::string_view flag) {
-  if (cursor.done()) {
-    return tl::make_unexpected(usage(fmt::format("{} needs a value", flag)));
-  }
-  return cursor.take();
-}
-
-Result<std::int32_t> parse_i32(std::string_view value, std::string_view flag) {
-  auto bad = [&] { return tl::make_unexpected(usage(fmt::format("{} needs an integer, got '{}'", flag, value))); };
-  std::string_view digits = value;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return bad();
-  }
-  // Parse the magnitude wide so that -2147483648 fits before the sign is applied.
-  std::int64_t magnitude = 0;
-  for (char c : digits) {
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > 2147483648LL) {
-      return bad();
-    }
-  }
-  const std::int64_t signed_value = negative ? -magnitude : magnitude;
-  if (signed_value > INT32_MAX) {
-    return bad();
-  }
-  return static_cast<std::int32_t>(signed_value);
-}
-
-std::optional<std::string> read_stdin() {
-  if (::isatty(STDIN_FILENO)) {
-    return std::nullopt;
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0) {
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!zelto_util::utf8::is_utf8(data)) {
-    return std::nullopt;
-  }
-  const std::string_view trimmed = zelto_util::utf8::trim_white_space(data);
-  if (trimmed.empty()) {
-    return std::nullopt;
-  }
-  return std::string(trimmed);
-}
 
 std::string alias_kind(std::string_view word) { return word == "tts" ? "speech" : std::string(word); }
 

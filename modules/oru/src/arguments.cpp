@@ -1,0 +1,75 @@
+#include "arguments.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <zelto_util/utf8.hpp>
+
+namespace oru {
+
+Result<std::string> next(ArgCursor& cursor, std::string_view flag) {
+  if (cursor.done()) {
+    return tl::make_unexpected(usage(fmt::format("{} needs a value", flag)));
+  }
+  return cursor.take();
+}
+
+Result<std::int32_t> parse_i32(std::string_view value, std::string_view flag) {
+  auto bad = [&] { return tl::make_unexpected(usage(fmt::format("{} needs an integer, got '{}'", flag, value))); };
+  std::string_view digits = value;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad();
+  }
+  // Parse the magnitude wide so that -2147483648 fits before the sign is applied.
+  std::int64_t magnitude = 0;
+  for (char c : digits) {
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > 2147483648LL) {
+      return bad();
+    }
+  }
+  const std::int64_t signed_value = negative ? -magnitude : magnitude;
+  if (signed_value > INT32_MAX) {
+    return bad();
+  }
+  return static_cast<std::int32_t>(signed_value);
+}
+
+std::optional<std::string> read_stdin() {
+  if (::isatty(STDIN_FILENO)) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!zelto_util::utf8::is_utf8(data)) {
+    return std::nullopt;
+  }
+  const std::string_view trimmed = zelto_util::utf8::trim_white_space(data);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+}  // namespace oru
