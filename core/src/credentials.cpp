@@ -1,4 +1,4 @@
-#include <zelto_core/gateway/client.hpp>
+#include <zelto_core/credentials.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace zelto_core::gateway::client {
+namespace zelto_core::credentials {
 
 namespace {
 
@@ -182,4 +182,4 @@ tl::expected<GatewayAuth, GatewayError> GatewayAuth::resolve() {
   return tl::make_unexpected(GatewayError{GatewayError::MissingKey{}});
 }
 
-}  // namespace zelto_core::gateway::client
+}  // namespace zelto_core::credentials

@@ -5,9 +5,9 @@
 #include <string>
 
 #include <testing/process.hpp>
-#include <zelto_core/gateway/client.hpp>
+#include <zelto_core/credentials.hpp>
 
-namespace gw = zelto_core::gateway::client;
+namespace credentials = zelto_core::credentials;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -54,10 +54,10 @@ TEST_F(KeyEnv, EnvironmentComesFirstTrimmedByUnicodeWhiteSpace) {
   secrets("echo from-secrets");
   setenv("ORU_API_KEY", " \t key-one\xE2\x80\x83\n", 1);
   setenv("KELTRAM_API_KEY", "key-two", 1);
-  auto auth = gw::GatewayAuth::resolve();
+  auto auth = credentials::GatewayAuth::resolve();
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->api_key, "key-one");
-  EXPECT_EQ(auth->source, gw::KeySource::Env);
+  EXPECT_EQ(auth->source, credentials::KeySource::Env);
   EXPECT_FALSE(secrets_ran());
 }
 
@@ -65,7 +65,7 @@ TEST_F(KeyEnv, BlankOrInvalidFirstVariableFallsThrough) {
   for (const char* first : {"   ", "", "bad\xFF"}) {
     setenv("ORU_API_KEY", first, 1);
     setenv("KELTRAM_API_KEY", "key-two", 1);
-    auto auth = gw::GatewayAuth::resolve();
+    auto auth = credentials::GatewayAuth::resolve();
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->api_key, "key-two");
   }
@@ -74,10 +74,10 @@ TEST_F(KeyEnv, BlankOrInvalidFirstVariableFallsThrough) {
 TEST_F(KeyEnv, SecretsCommandIsAskedLastWithStdinClosed) {
   // `cat` would block on a terminal or pipe that stays open; it must see end of input at once.
   secrets("cat; printf ' sk-from-store\\n'");
-  auto auth = gw::GatewayAuth::resolve();
+  auto auth = credentials::GatewayAuth::resolve();
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->api_key, "sk-from-store");
-  EXPECT_EQ(auth->source, gw::KeySource::Secrets);
+  EXPECT_EQ(auth->source, credentials::KeySource::Secrets);
   EXPECT_EQ(secrets_args(), "get ORU_API_KEY\n");
 }
 
@@ -92,23 +92,23 @@ TEST_F(KeyEnv, UnusableSecretsOutputIsMissingKey) {
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
     secrets(body);
-    auto auth = gw::GatewayAuth::resolve();
+    auto auth = credentials::GatewayAuth::resolve();
     ASSERT_FALSE(auth);
-    EXPECT_EQ(gw::to_string(auth.error()), MISSING);
+    EXPECT_EQ(credentials::to_string(auth.error()), MISSING);
   }
 }
 
 TEST_F(KeyEnv, NoSecretsProgramIsMissingKey) {
-  auto auth = gw::GatewayAuth::resolve();
+  auto auth = credentials::GatewayAuth::resolve();
   ASSERT_FALSE(auth);
-  EXPECT_EQ(gw::to_string(auth.error()), MISSING);
+  EXPECT_EQ(credentials::to_string(auth.error()), MISSING);
 }
 
 TEST(GatewayError, Texts) {
-  using E = gw::GatewayError;
-  EXPECT_EQ(gw::to_string(E{E::Structured{429, "rate_limit", "slow down"}}),
+  using E = credentials::GatewayError;
+  EXPECT_EQ(credentials::to_string(E{E::Structured{429, "rate_limit", "slow down"}}),
             "gateway error (HTTP 429, rate_limit): slow down");
-  EXPECT_EQ(gw::to_string(E{E::Status{502, "bad"}}), "gateway HTTP 502: bad");
-  EXPECT_EQ(gw::to_string(E{E::Network{"refused"}}), "gateway network error: refused");
-  EXPECT_EQ(gw::to_string(E{E::Shape{"/oru/v1/chat", "no id"}}), "unexpected response shape from /oru/v1/chat: no id");
+  EXPECT_EQ(credentials::to_string(E{E::Status{502, "bad"}}), "gateway HTTP 502: bad");
+  EXPECT_EQ(credentials::to_string(E{E::Network{"refused"}}), "gateway network error: refused");
+  EXPECT_EQ(credentials::to_string(E{E::Shape{"/oru/v1/chat", "no id"}}), "unexpected response shape from /oru/v1/chat: no id");
 }

@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-namespace zelto_core::gateway::client {
+namespace zelto_core::credentials {
 
 enum class KeySource { Env, Secrets };
 
@@ -42,4 +42,4 @@ struct GatewayAuth {
   static tl::expected<GatewayAuth, GatewayError> resolve();
 };
 
-}  // namespace zelto_core::gateway::client
+}  // namespace zelto_core::credentials

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <zelto_core/gateway/client.hpp>
+#include <zelto_core/credentials.hpp>
 
 #include "gateway/progress.hpp"
 
@@ -120,16 +120,16 @@ Result<std::optional<std::string>> base_url_override(const char* value) {
 
 Fail sdk_err(const keltram_sdk::Error& error) { return runtime(keltram_sdk::to_string(error)); }
 
-Result<keltram_sdk::Client> client() {
-  namespace gw = zelto_core::gateway::client;
+Result<keltram_sdk::Client> build_client() {
   auto base_url = base_url_override(std::getenv("ORU_BASE_URL"));
   if (!base_url) {
     return tl::make_unexpected(base_url.error());
   }
-  auto auth = gw::GatewayAuth::resolve();
+  auto auth = zelto_core::credentials::GatewayAuth::resolve();
   if (!auth) {
-    return tl::make_unexpected(runtime(fmt::format(
-        "no gateway credentials ({}); set ORU_API_KEY or store 'ORU_API_KEY' in secrets", gw::to_string(auth.error()))));
+    return tl::make_unexpected(
+        runtime(fmt::format("no gateway credentials ({}); set ORU_API_KEY or store 'ORU_API_KEY' in secrets",
+                            zelto_core::credentials::to_string(auth.error()))));
   }
   keltram_sdk::ClientBuilder builder(std::move(auth->api_key));
   builder.app("zelto-oru");

@@ -1,5 +1,5 @@
 #pragma once
-// How commands get their gateway client and report the client library's errors.
+// How the gateway commands build their client library handle and report its errors.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +12,7 @@
 namespace oru {
 
 // The key from the environment or `secrets`, then a client built with app "zelto-oru".
-Result<keltram_sdk::Client> client();
+Result<keltram_sdk::Client> build_client();
 
 // A runtime failure carrying the error's own text.
 Fail sdk_err(const keltram_sdk::Error& error);

@@ -115,7 +115,7 @@ constexpr std::array<Maker, 4> MAKERS{{
 asio::awaitable<Outcome> make_media(NewOpts opts) {
   const MediaKind* kind = find_media_kind(*opts.kind);
   std::string model = opts.model ? *opts.model : std::string(kind->default_model);
-  auto gateway = client();
+  auto gateway = build_client();
   if (!gateway) {
     co_return tl::make_unexpected(gateway.error());
   }
