@@ -377,7 +377,6 @@ bool FakeGateway::wait_for_requests(std::size_t n, std::chrono::milliseconds tim
 }
 
 std::shared_ptr<const Answer> FakeGateway::next_answer() {
-  std::lock_guard lock(mutex_);
   if (script_.empty()) {
     return default_;
   }
@@ -442,13 +441,16 @@ void FakeGateway::serve(const std::shared_ptr<Connection>& c) {
     const auto connection_header = request->header("Connection");
     const bool client_closes =
         request->version == "HTTP/1.0" || (connection_header && iequals(*connection_header, "close"));
+    // The n-th request recorded gets the n-th answer of the script, even when
+    // connections race: a test that waits for a request knows its answer.
+    std::shared_ptr<const Answer> answer;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(*request));
+      answer = next_answer();
     }
     changed_.notify_all();
 
-    const std::shared_ptr<const Answer> answer = next_answer();
     if (answer->delay.count() > 0 && !pause(answer->delay)) {
       break;
     }

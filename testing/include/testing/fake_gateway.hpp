@@ -106,6 +106,7 @@ class FakeGateway {
   void start();
   void accept_loop();
   void serve(const std::shared_ptr<Connection>& connection);
+  // The script's next answer, or the default; mutex_ held.
   std::shared_ptr<const Answer> next_answer();
   bool pause(std::chrono::milliseconds delay);
 
