@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "curl_api.hpp"
+#include "wire/curl/roots.hpp"
 #include "wire/curl/transport.hpp"
 
 namespace keltram_sdk::transport {
@@ -83,6 +84,6 @@ struct Transfer {
 
 // Sets up `t` to send `request`; the reason when libcurl refuses a setting.
 std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,
-                                     std::string_view ca_bundle);
+                                     const TrustedRoots& roots);
 
 }  // namespace keltram_sdk::transport
