@@ -160,7 +160,9 @@ TEST(Roots, AChainToACompiledInOrExtraRootIsAccepted) {
       {"through an intermediate the server sends",
        served(testing_support::make_issued(intermediate, {}, {"127.0.0.1"}), {intermediate}),
        {&TEST_ROOTS, ""}},
-      {"issued by the extra root", testing_support::make_issued(root, {}, {"127.0.0.1"}), {&PUBLIC_ROOTS, root.cert_pem}},
+      {"issued by the extra root",
+       testing_support::make_issued(root, {}, {"127.0.0.1"}),
+       {&PUBLIC_ROOTS, root.cert_pem}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,17 +185,24 @@ TEST(Roots, RefusesWhatDoesNotChainToATrustedRootForThisHost) {
   const std::string no_issuer = "oru: http error: SSL certificate problem: unable to get local issuer certificate";
   const Case cases[] = {
       {"issued by a public root's look-alike", look_alike_leaf, {}, no_issuer},
-      {"the look-alike sent along", served(look_alike_leaf, {look_alike}), {},
+      {"the look-alike sent along",
+       served(look_alike_leaf, {look_alike}),
+       {},
        "oru: http error: SSL certificate problem: self-signed certificate in certificate chain"},
       // Without a key identifier to rule it out, the compiled-in root of that
       // name is tried and its key refuses the signature; libcurl then names the
       // first error OpenSSL queued, whose text changes with OpenSSL's version.
-      {"issued by the test root's look-alike", testing_support::make_issued(test_root_look_alike, {}, {"127.0.0.1"}, false),
-       {&TEST_ROOTS, ""}, std::nullopt},
-      {"made out to another host", testing_support::make_issued(root, {"gateway.test"}, {}), {&TEST_ROOTS, ""},
+      {"issued by the test root's look-alike",
+       testing_support::make_issued(test_root_look_alike, {}, {"127.0.0.1"}, false),
+       {&TEST_ROOTS, ""},
+       std::nullopt},
+      {"made out to another host",
+       testing_support::make_issued(root, {"gateway.test"}, {}),
+       {&TEST_ROOTS, ""},
        "oru: http error: SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
       {"issued by a root not compiled in", testing_support::make_issued(root, {}, {"127.0.0.1"}), {}, no_issuer},
-      {"an extra root that is no certificate", testing_support::make_issued(root, {}, {"127.0.0.1"}),
+      {"an extra root that is no certificate",
+       testing_support::make_issued(root, {}, {"127.0.0.1"}),
        {&PUBLIC_ROOTS, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"},
        "oru: http error: the extra root certificate holds no readable PEM certificate"},
   };

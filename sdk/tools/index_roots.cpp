@@ -51,7 +51,8 @@ void read_bundle(const char* path, std::vector<Root>& roots) {
     }
     Root root;
     int ok = 0;
-    root.subject_hash = static_cast<std::uint32_t>(X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok));
+    root.subject_hash =
+        static_cast<std::uint32_t>(X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok));
     unsigned char* der = nullptr;
     const int size = i2d_X509(cert, &der);
     if (!ok || size <= 0) {
@@ -81,8 +82,9 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     read_bundle(argv[i], roots);
   }
-  std::sort(roots.begin(), roots.end(),
-            [](const Root& a, const Root& b) { return std::tie(a.subject_hash, a.der) < std::tie(b.subject_hash, b.der); });
+  std::sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) {
+    return std::tie(a.subject_hash, a.der) < std::tie(b.subject_hash, b.der);
+  });
   roots.erase(std::unique(roots.begin(), roots.end(), [](const Root& a, const Root& b) { return a.der == b.der; }),
               roots.end());
 
@@ -111,8 +113,8 @@ int main(int argc, char** argv) {
         << "u},  /* " << comment << " */\n";
     offset += root.der.size();
   }
-  out << "};\n\n}  // namespace\n\nextern const RootIndex " << name << ";\nconst RootIndex " << name << "{ENTRIES, " << roots.size()
-      << "u, DER};\n\n}  // namespace keltram_sdk::transport\n";
+  out << "};\n\n}  // namespace\n\nextern const RootIndex " << name << ";\nconst RootIndex " << name << "{ENTRIES, "
+      << roots.size() << "u, DER};\n\n}  // namespace keltram_sdk::transport\n";
   out.close();
   if (!out || std::rename(temporary.c_str(), argv[1]) != 0) {
     fail(std::string("cannot write ") + argv[1]);

@@ -77,10 +77,9 @@ X509_LOOKUP_METHOD* index_method() {
 
 std::span<const RootEntry> RootIndex::with_subject_hash(std::uint32_t hash) const {
   const std::span<const RootEntry> all(entries, count);
-  const auto [first, last] = std::equal_range(all.begin(), all.end(), RootEntry{hash, 0, 0},
-                                              [](const RootEntry& a, const RootEntry& b) {
-                                                return a.subject_hash < b.subject_hash;
-                                              });
+  const auto [first, last] =
+      std::equal_range(all.begin(), all.end(), RootEntry{hash, 0, 0},
+                       [](const RootEntry& a, const RootEntry& b) { return a.subject_hash < b.subject_hash; });
   return {first, last};
 }
 
