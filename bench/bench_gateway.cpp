@@ -1,8 +1,13 @@
 // A gateway for benchmarks: answers every POST from memory with one fixed
 // answer per path, so that the measured time is the client's, not the
-// server's. Plain HTTP/1.1 on 127.0.0.1, keep-alive, one thread per connection.
+// server's. HTTP/1.1 on 127.0.0.1, keep-alive, one thread per connection.
 //
 //   bench_gateway --port-file FILE [--image-mib N] [--record FILE]
+//                 [--tls-root PREFIX | --tls-self-signed 1]
+//
+// With --tls-root, it speaks TLS with a certificate for 127.0.0.1 issued at
+// start by the authority in PREFIX.pem and PREFIX.key; with --tls-self-signed,
+// with a self-signed one that no client trusts.
 //
 // /oru/v1/chat answers a short chat reply; /oru/v1/images/generate answers one
 // image of N MiB (default 16) as Base64. The chosen port goes to --port-file
@@ -16,6 +21,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <zelto_util/base64.hpp>
 
 
@@ -38,6 +49,8 @@ struct Answer {
 struct Config {
   std::string port_file;
   std::string record;
+  std::string tls_root;
+  bool tls_self_signed = false;
   std::size_t image_bytes = std::size_t{16} << 20;
 };
 
@@ -46,6 +59,7 @@ Answer image_answer;
 Answer not_found;
 Config config;
 std::mutex record_mutex;
+SSL_CTX* tls = nullptr;
 
 Answer make_answer(int status, std::string body) {
   Answer a;
@@ -107,6 +121,43 @@ bool write_all(int fd, std::string_view a, std::string_view b) {
   return true;
 }
 
+// One accepted connection, plain or TLS.
+struct Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ssize_t read(char* buffer, std::size_t size) {
+    if (ssl == nullptr) {
+      return ::read(fd, buffer, size);
+    }
+    const int n = SSL_read(ssl, buffer, static_cast<int>(size));
+    return n > 0 ? n : -1;
+  }
+
+  bool write(std::string_view head, std::string_view body) {
+    if (ssl == nullptr) {
+      return write_all(fd, head, body);
+    }
+    for (std::string_view part : {head, body}) {
+      while (!part.empty()) {
+        const int n = SSL_write(ssl, part.data(), static_cast<int>(std::min<std::size_t>(part.size(), 1 << 30)));
+        if (n <= 0) {
+          return false;
+        }
+        part.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  void close() {
+    if (ssl != nullptr) {
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
+};
+
 std::size_t content_length(std::string_view head) {
   std::size_t pos = 0;
   while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
@@ -121,14 +172,22 @@ std::size_t content_length(std::string_view head) {
 }
 
 void serve(int fd) {
+  Connection connection{fd, nullptr};
+  if (tls != nullptr) {
+    connection.ssl = SSL_new(tls);
+    if (connection.ssl == nullptr || SSL_set_fd(connection.ssl, fd) != 1 || SSL_accept(connection.ssl) != 1) {
+      connection.close();  // a client that refused the certificate
+      return;
+    }
+  }
   std::string in;
   char buffer[64 * 1024];
   for (;;) {
     std::size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = connection.read(buffer, sizeof buffer);
       if (n <= 0) {
-        ::close(fd);
+        connection.close();
         return;
       }
       in.append(buffer, static_cast<std::size_t>(n));
@@ -136,9 +195,9 @@ void serve(int fd) {
     const std::string head = in.substr(0, end + 4);
     const std::size_t length = content_length(head);
     while (in.size() < head.size() + length) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = connection.read(buffer, sizeof buffer);
       if (n <= 0) {
-        ::close(fd);
+        connection.close();
         return;
       }
       in.append(buffer, static_cast<std::size_t>(n));
@@ -153,11 +212,57 @@ void serve(int fd) {
                            : target.starts_with("/oru/v1/images/generate ") ? image_answer
                            : target.starts_with("/oru/v1/images/edit ")     ? image_answer
                                                                             : not_found;
-    if (!write_all(fd, answer.head, answer.body)) {
-      ::close(fd);
+    if (!connection.write(answer.head, answer.body)) {
+      connection.close();
       return;
     }
   }
+}
+
+// A certificate for 127.0.0.1, valid for a day: issued by the authority at
+// `root` (PEM files root.pem and root.key), or self-signed when `root` is empty.
+SSL_CTX* tls_context(const std::string& root) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509* issuer = cert;
+  EVP_PKEY* signer = key;
+  if (!root.empty()) {
+    FILE* cert_file = std::fopen((root + ".pem").c_str(), "r");
+    FILE* key_file = std::fopen((root + ".key").c_str(), "r");
+    issuer = cert_file != nullptr ? PEM_read_X509(cert_file, nullptr, nullptr, nullptr) : nullptr;
+    signer = key_file != nullptr ? PEM_read_PrivateKey(key_file, nullptr, nullptr, nullptr) : nullptr;
+    if (cert_file != nullptr) std::fclose(cert_file);
+    if (key_file != nullptr) std::fclose(key_file);
+    if (issuer == nullptr || signer == nullptr) {
+      std::fprintf(stderr, "bench_gateway: cannot read the authority %s.pem and %s.key\n", root.c_str(), root.c_str());
+      std::exit(1);
+    }
+  }
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::getpid()));
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("bench gateway"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(issuer));
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  for (const auto& [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+        std::pair{NID_ext_key_usage, "serverAuth"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (X509_sign(cert, signer, EVP_sha256()) <= 0 || context == nullptr || SSL_CTX_use_certificate(context, cert) != 1 ||
+      SSL_CTX_use_PrivateKey(context, key) != 1) {
+    std::fprintf(stderr, "bench_gateway: cannot make a TLS certificate\n");
+    std::exit(1);
+  }
+  return context;
 }
 
 }  // namespace
@@ -169,6 +274,10 @@ int main(int argc, char** argv) {
       config.port_file = argv[i + 1];
     } else if (flag == "--record") {
       config.record = argv[i + 1];
+    } else if (flag == "--tls-root") {
+      config.tls_root = argv[i + 1];
+    } else if (flag == "--tls-self-signed") {
+      config.tls_self_signed = std::string_view(argv[i + 1]) == "1";
     } else if (flag == "--image-mib") {
       config.image_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
     } else {
@@ -177,10 +286,15 @@ int main(int argc, char** argv) {
     }
   }
   if (config.port_file.empty()) {
-    std::fprintf(stderr, "usage: bench_gateway --port-file FILE [--image-mib N] [--record FILE]\n");
+    std::fprintf(stderr,
+                 "usage: bench_gateway --port-file FILE [--image-mib N] [--record FILE] "
+                 "[--tls-root PREFIX | --tls-self-signed 1]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  if (!config.tls_root.empty() || config.tls_self_signed) {
+    tls = tls_context(config.tls_root);
+  }
   chat_answer =
       make_answer(200, R"({"id":"c1","model":"claude-sonnet-5","content":[{"type":"text","text":"Hello there"}],)"
                        R"("usage":{"input_tokens":1,"output_tokens":2,"cost_ticks":3},"stop_reason":"end_turn"})");

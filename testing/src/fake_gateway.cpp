@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -269,12 +270,20 @@ FakeGateway::FakeGateway(TlsIdentity identity) {
   tls_context_ = std::shared_ptr<void>(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
   BIO* cert_bio = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
   BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   BIO_free(key_bio);
-  const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  // Whatever follows the server's own certificate is sent as its chain.
+  while (X509* chained = ok ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr) {
+    ok = SSL_CTX_add0_chain_cert(ctx, chained) == 1;
+    if (!ok) {
+      X509_free(chained);
+    }
+  }
+  ERR_clear_error();
+  BIO_free(cert_bio);
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!ok) {

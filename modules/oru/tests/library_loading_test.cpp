@@ -35,6 +35,8 @@ TEST(LibraryLoading, LocalCommandsLoadNeitherLibcurlNorSimdjson) {
     EXPECT_FALSE(loaded(result, "zelto-oru-gateway.so"));
     EXPECT_FALSE(loaded(result, "libcurl.so"));
     EXPECT_FALSE(loaded(result, "libsimdjson.so"));
+    EXPECT_FALSE(loaded(result, "libssl.so"));
+    EXPECT_FALSE(loaded(result, "libcrypto.so"));
   }
 }
 

@@ -5,7 +5,8 @@
 
 namespace testing_support {
 
-// A certificate and its private key, both PEM.
+// A certificate and its private key, both PEM. A server sends every
+// certificate of `cert_pem`, the first as its own and the rest as its chain.
 struct TlsIdentity {
   std::string cert_pem;
   std::string key_pem;
@@ -15,5 +16,16 @@ struct TlsIdentity {
 // alternative names are `dns_names` and `ip_addresses`; throws on failure.
 TlsIdentity make_self_signed(const std::vector<std::string>& dns_names,
                              const std::vector<std::string>& ip_addresses);
+
+// A fresh certificate authority, its own issuer, named `subject_der` (an
+// X.509 name in DER; empty: "CN=test authority"); throws on failure.
+TlsIdentity make_authority(const std::string& subject_der = {});
+
+// A fresh certificate issued by `issuer`: a server's for the names given, or
+// an intermediate authority's when both lists are empty. Without
+// `names_issuer_key` it leaves out the issuer's key identifier, so a client
+// can tell the issuer only by its signature. Throws on failure.
+TlsIdentity make_issued(const TlsIdentity& issuer, const std::vector<std::string>& dns_names,
+                        const std::vector<std::string>& ip_addresses, bool names_issuer_key = true);
 
 }  // namespace testing_support

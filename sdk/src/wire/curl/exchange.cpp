@@ -237,7 +237,7 @@ Outcome Transfer::outcome(CURLcode code) {
 }
 
 std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,
-                                     std::string_view ca_bundle) {
+                                     const TrustedRoots& roots) {
   t.easy = curl_easy_init();
   if (t.easy == nullptr) {
     return "cannot create a libcurl handle";
@@ -261,10 +261,6 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   t.upload_size = request.body->size();
   t.observer = request.observer;
   t.max_body = settings.max_body_bytes;
-  curl_blob roots{};
-  roots.data = const_cast<char*>(ca_bundle.data());
-  roots.len = ca_bundle.size();
-  roots.flags = CURL_BLOB_NOCOPY;
   const long timeout = to_milliseconds(settings.timeout);
 
   CURLcode code = CURLE_OK;
@@ -294,21 +290,21 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Only the compiled-in roots (and the extra one): no system folder, no SSL_CERT_FILE.
-  // libcurl copies the roots into every connection it opens, a quarter of a
-  // MiB of fresh memory; a plain-HTTP origin never reads them.
   const bool plain_http = request.url.size() >= 7 && iequals(std::string_view(request.url).substr(0, 7), "http://");
-  if (!plain_http) {
-    set(CURLOPT_CAINFO_BLOB, &roots);
-  } else {
+  if (plain_http) {
     // Plain HTTP goes to a loopback gateway only; through a proxy the key would
     // cross to it in clear text. An https origin keeps the environment's proxy
     // (a CONNECT tunnel: the key stays inside TLS).
     set(CURLOPT_PROXY, "");
   }
+  // Only the compiled-in roots (and the extra one), handed over by the
+  // context callback: libcurl's default file and folder are switched off.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &TrustedRoots::install);
+  set(CURLOPT_SSL_CTX_DATA, const_cast<TrustedRoots*>(&roots));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.fresh_connection) {

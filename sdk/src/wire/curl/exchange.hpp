@@ -14,6 +14,7 @@
 #include <keltram_sdk/transport.hpp>
 #include <tl/expected.hpp>
 
+#include "wire/curl/roots.hpp"
 #include "wire/curl/transport.hpp"
 
 namespace keltram_sdk::transport {
@@ -81,6 +82,6 @@ struct Transfer {
 
 // Sets up `t` to send `request`; the reason when libcurl refuses a setting.
 std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,
-                                     std::string_view ca_bundle);
+                                     const TrustedRoots& roots);
 
 }  // namespace keltram_sdk::transport

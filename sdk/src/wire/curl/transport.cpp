@@ -3,7 +3,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "ca_bundle.hpp"
 #include "wire/curl/exchange.hpp"
 #include "wire/curl/reactor.hpp"
 
@@ -24,14 +23,8 @@ const std::optional<std::string>& global_failure() {
 
 }  // namespace
 
-CurlTransport::CurlTransport(Settings settings) : settings_(std::move(settings)) {
-  if (!settings_.extra_root_pem.empty()) {
-    ca_bundle_.reserve(CA_BUNDLE_SIZE + 1 + settings_.extra_root_pem.size());
-    ca_bundle_.append(reinterpret_cast<const char*>(CA_BUNDLE), CA_BUNDLE_SIZE);
-    ca_bundle_ += '\n';
-    ca_bundle_ += settings_.extra_root_pem;
-  }
-}
+CurlTransport::CurlTransport(Settings settings)
+    : settings_(std::move(settings)), roots_(TrustedRoots::create(*settings_.roots, settings_.extra_root_pem)) {}
 
 CurlTransport::~CurlTransport() = default;
 
@@ -39,11 +32,11 @@ asio::awaitable<tl::expected<Response, std::string>> CurlTransport::post(Request
   if (const auto& failure = global_failure()) {
     co_return tl::make_unexpected(*failure);
   }
+  if (!roots_) {
+    co_return tl::make_unexpected(roots_.error());
+  }
   auto transfer = std::make_unique<Transfer>();
-  const std::string_view roots = ca_bundle_.empty()
-                                     ? std::string_view(reinterpret_cast<const char*>(CA_BUNDLE), CA_BUNDLE_SIZE)
-                                     : std::string_view(ca_bundle_);
-  if (auto refused = configure(*transfer, request, settings_, roots)) {
+  if (auto refused = configure(*transfer, request, settings_, **roots_)) {
     co_return tl::make_unexpected(std::move(*refused));
   }
   const auto executor = co_await asio::this_coro::executor;

@@ -16,6 +16,8 @@
 #include <keltram_sdk/transport.hpp>
 #include <tl/expected.hpp>
 
+#include "wire/curl/roots.hpp"
+
 namespace keltram_sdk::transport {
 
 using Body = keltram_sdk::Transport::Body;
@@ -29,6 +31,7 @@ inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{2} << 30;
 struct Settings {
   std::chrono::nanoseconds timeout{std::chrono::seconds(600)};  // one exchange, connecting included
   std::string extra_root_pem;  // trusted besides the compiled-in authorities; may be empty
+  const RootIndex* roots = &PUBLIC_ROOTS;
   std::size_t max_body_bytes = MAX_BODY_BYTES;
 };
 
@@ -45,7 +48,7 @@ class CurlTransport final : public keltram_sdk::Transport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   // Fails with the HTTP client's description when no answer arrived: libcurl
-  // missing, bad URL, connection, TLS, timeout, or a connection closed before
+  // missing, an unreadable extra root, bad URL, connection, TLS, timeout, or a connection closed before
   // the answer; and when the answer is refused: a content coding other than
   // none or one gzip, or a body past `max_body_bytes`. A body has at least
   // JSON_PADDING spare bytes of capacity.
@@ -56,7 +59,7 @@ class CurlTransport final : public keltram_sdk::Transport {
 
  private:
   Settings settings_;
-  std::string ca_bundle_;  // the compiled-in roots plus the extra one, when there is one
+  tl::expected<std::shared_ptr<const TrustedRoots>, std::string> roots_;
   std::mutex mutex_;
   std::weak_ptr<Reactor> reactor_;
 };
