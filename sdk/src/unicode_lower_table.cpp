@@ -3,6 +3,7 @@
 
 namespace keltram_sdk::unicode {
 
+// clang-format off
 const LowerRun LOWER_RUNS[] = {
     {0x00041, 26, 1, 32},
     {0x000C0, 23, 1, 32},
@@ -192,5 +193,7 @@ const LowerMulti LOWER_MULTI[] = {
     {0x00130, {0x0069, 0x0307}},
 };
 const std::size_t LOWER_MULTI_COUNT = sizeof LOWER_MULTI / sizeof LOWER_MULTI[0];
+
+// clang-format on
 
 }  // namespace keltram_sdk::unicode
