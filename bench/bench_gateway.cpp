@@ -38,7 +38,6 @@
 #include <utility>
 #include <zelto_util/base64.hpp>
 
-
 namespace {
 
 struct Answer {

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // In place: the output may start where the text lies.
   std::string buffer(text);
   buffer.resize(std::max(text.size(), b64::max_decoded_size(text.size())));
-  auto in_place = b64::decode_into(text.size() == 0 ? std::string_view() : std::string_view(buffer.data(), size),
-                                   buffer.data());
+  auto in_place =
+      b64::decode_into(text.size() == 0 ? std::string_view() : std::string_view(buffer.data(), size), buffer.data());
   if (in_place.has_value() != whole.has_value() || (in_place && buffer.compare(0, *in_place, *whole) != 0)) {
     std::abort();
   }

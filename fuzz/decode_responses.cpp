@@ -64,7 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_inside(clip.base64, r.storage);
     }
   });
-  decode_as<TextToSpeechResponse>(text,
-                                  [](const TextToSpeechResponse& r) { check_inside(r.audio_base64, r.storage); });
+  decode_as<TextToSpeechResponse>(text, [](const TextToSpeechResponse& r) { check_inside(r.audio_base64, r.storage); });
   return 0;
 }

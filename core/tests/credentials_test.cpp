@@ -35,8 +35,7 @@ class KeyEnv : public ::testing::Test {
   }
   // A `secrets` program on PATH running this shell body; it records that it ran.
   void secrets(const std::string& body) {
-    write_file(bin_.path() + "/secrets",
-               "#!/bin/sh\necho \"$@\" > '" + bin_.path() + "/ran'\n" + body + "\n", 0755);
+    write_file(bin_.path() + "/secrets", "#!/bin/sh\necho \"$@\" > '" + bin_.path() + "/ran'\n" + body + "\n", 0755);
   }
   bool secrets_ran() const { return !testing_support::read_file(bin_.path() + "/ran").empty(); }
   std::string secrets_args() const { return testing_support::read_file(bin_.path() + "/ran"); }
@@ -83,11 +82,11 @@ TEST_F(KeyEnv, SecretsCommandIsAskedLastWithStdinClosed) {
 
 TEST_F(KeyEnv, UnusableSecretsOutputIsMissingKey) {
   const char* bodies[] = {
-      "echo key; exit 1",              // non-zero exit
-      "echo key; kill -9 $$",          // killed by a signal
-      "printf 'k\\377ey'",             // not UTF-8
-      "printf ' \\n\\t'",              // blank
-      "echo key >&2",                  // only on stderr
+      "echo key; exit 1",      // non-zero exit
+      "echo key; kill -9 $$",  // killed by a signal
+      "printf 'k\\377ey'",     // not UTF-8
+      "printf ' \\n\\t'",      // blank
+      "echo key >&2",          // only on stderr
   };
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
@@ -110,5 +109,6 @@ TEST(GatewayError, Texts) {
             "gateway error (HTTP 429, rate_limit): slow down");
   EXPECT_EQ(credentials::to_string(E{E::Status{502, "bad"}}), "gateway HTTP 502: bad");
   EXPECT_EQ(credentials::to_string(E{E::Network{"refused"}}), "gateway network error: refused");
-  EXPECT_EQ(credentials::to_string(E{E::Shape{"/oru/v1/chat", "no id"}}), "unexpected response shape from /oru/v1/chat: no id");
+  EXPECT_EQ(credentials::to_string(E{E::Shape{"/oru/v1/chat", "no id"}}),
+            "unexpected response shape from /oru/v1/chat: no id");
 }

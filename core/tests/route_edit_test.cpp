@@ -31,9 +31,7 @@ const std::string HEIC =
     "\0\0\0\x18"
     "ftypheic\0\0\0\0mif1heic"s;
 
-std::span<const std::byte> bytes_of(const std::string& s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 std::string supported() { return router::supported_edit_types(); }
 
@@ -100,8 +98,7 @@ TEST(RouteEdit, RefusesWithTheVariantsTextInCheckOrder) {
       {"README", "", no_extension("README")},
       // The extension is looked up before the content is sniffed.
       {"notes.txt", PNG, "unsupported media type '.txt'. Supported types: " + supported()},
-      {"archive.tar.GZ", "\x1F\x8B\x08\0"s,
-       "unsupported media type '.gz'. Supported types: " + supported()},
+      {"archive.tar.GZ", "\x1F\x8B\x08\0"s, "unsupported media type '.gz'. Supported types: " + supported()},
       {"x.PNG~", PNG, "unsupported media type '.png~'. Supported types: " + supported()},
       {"shot.png", JPEG,
        "extension/MIME disagreement: '.png' expects image/png but the file content sniffs as "
@@ -134,8 +131,7 @@ TEST(RouteError, NewCommandVariantsRenderTheirTexts) {
             "unknown kind 'gif' for media new; use --kind image|video");
   EXPECT_EQ(router::to_string({router::RouteError::InvalidProvider{"dalle", "image", "xai|sora"}}),
             "unknown provider 'dalle' for kind 'image'. Supported providers: xai|sora");
-  EXPECT_EQ(router::to_string({router::RouteError::Io{"a.png", "boom"}}),
-            "cannot read 'a.png': boom");
+  EXPECT_EQ(router::to_string({router::RouteError::Io{"a.png", "boom"}}), "cannot read 'a.png': boom");
 }
 
 TEST(RouteEditPath, ExaminesTheFileBeforeItsName) {
@@ -151,8 +147,7 @@ TEST(RouteEditPath, ExaminesTheFileBeforeItsName) {
   auto io = [&](std::string_view name, std::string_view error) {
     return fmt::format("cannot read '{}': {}", (root / name).string(), error);
   };
-  const std::string not_regular =
-      "not a regular file (directories, FIFOs, sockets and devices cannot be media)";
+  const std::string not_regular = "not a regular file (directories, FIFOs, sockets and devices cannot be media)";
   const std::string missing = "No such file or directory (os error 2)";
 
   auto png = router::route_edit_path(root / "shot.PNG", "crop");
@@ -268,14 +263,12 @@ testing_support::ProcessResult run_tool(const std::string& program, std::vector<
   testing_support::ProcessSpec spec;
   spec.argv = {program};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-              {"HOME", "/nonexistent"}};
+  spec.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}, {"HOME", "/nonexistent"}};
   return testing_support::run_process(spec);
 }
 
 // The program, if it is on PATH and its version text names `family`.
-std::optional<std::string> tool(std::string_view name, std::string version_flag,
-                                std::string_view family) {
+std::optional<std::string> tool(std::string_view name, std::string version_flag, std::string_view family) {
   auto program = find_on_path(name);
   if (!program) {
     return std::nullopt;
@@ -342,8 +335,7 @@ TEST(RouteEditPath, RoutesImagesMadeByImageMagick) {
   ASSERT_EQ(run_tool(*convert, {"-size", "32x24", "gradient:red-blue", "avif:" + avif}).status, 0);
   auto got = router::route_edit_path(avif, "x");
   ASSERT_FALSE(got);
-  EXPECT_NE(router::to_string(got.error())
-                .find("expects image/heif but the file content sniffs as image/avif"),
+  EXPECT_NE(router::to_string(got.error()).find("expects image/heif but the file content sniffs as image/avif"),
             std::string::npos)
       << router::to_string(got.error());
 }
@@ -370,30 +362,26 @@ TEST(RouteEditPath, RoutesVideoAndAudioMadeByFfmpeg) {
   };
   const std::vector<std::string> h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
   check_made_files(
-      *ffmpeg,
-      {
-          video("clip.mp4", h264, "video/mp4"),
-          video("clip.mov", h264, "video/quicktime"),
-          video("clip.m4v", h264, "video/x-m4v"),
-          video("clip.mkv", h264, "video/x-matroska"),
-          video("clip.webm", {"-c:v", "libvpx"}, "video/webm"),
-          video("clip.avi", {"-c:v", "mpeg4"}, "video/x-msvideo"),
-          audio("tagged.mp3", {"-c:a", "libmp3lame", "-ar", "44100"}, "audio/mpeg"),
-          audio("bare.mp3",
-                {"-c:a", "libmp3lame", "-ar", "44100", "-id3v2_version", "0", "-write_xing", "0"},
-                "audio/mpeg"),
-          audio("mpeg2.mp3", {"-c:a", "libmp3lame", "-ar", "22050", "-id3v2_version", "0"},
-                "audio/mpeg"),
-          audio("mpeg25.mp3", {"-c:a", "libmp3lame", "-ar", "11025", "-id3v2_version", "0"},
-                "audio/mpeg"),
-          audio("song.wav", {"-c:a", "pcm_s16le"}, "audio/x-wav"),
-          audio("song.flac", {"-c:a", "flac"}, "audio/x-flac"),
-          audio("vorbis.ogg", {"-c:a", "libvorbis"}, "audio/ogg"),
-          audio("opus.ogg", {"-c:a", "libopus"}, "audio/opus"),
-          audio("song.m4a", {"-c:a", "aac"}, "audio/m4a"),
-          audio("isom.m4a", {"-c:a", "aac", "-f", "mp4"}, "video/mp4"),
-          audio("song.aac", {"-c:a", "aac"}, "audio/aac"),
-      });
+      *ffmpeg, {
+                   video("clip.mp4", h264, "video/mp4"),
+                   video("clip.mov", h264, "video/quicktime"),
+                   video("clip.m4v", h264, "video/x-m4v"),
+                   video("clip.mkv", h264, "video/x-matroska"),
+                   video("clip.webm", {"-c:v", "libvpx"}, "video/webm"),
+                   video("clip.avi", {"-c:v", "mpeg4"}, "video/x-msvideo"),
+                   audio("tagged.mp3", {"-c:a", "libmp3lame", "-ar", "44100"}, "audio/mpeg"),
+                   audio("bare.mp3", {"-c:a", "libmp3lame", "-ar", "44100", "-id3v2_version", "0", "-write_xing", "0"},
+                         "audio/mpeg"),
+                   audio("mpeg2.mp3", {"-c:a", "libmp3lame", "-ar", "22050", "-id3v2_version", "0"}, "audio/mpeg"),
+                   audio("mpeg25.mp3", {"-c:a", "libmp3lame", "-ar", "11025", "-id3v2_version", "0"}, "audio/mpeg"),
+                   audio("song.wav", {"-c:a", "pcm_s16le"}, "audio/x-wav"),
+                   audio("song.flac", {"-c:a", "flac"}, "audio/x-flac"),
+                   audio("vorbis.ogg", {"-c:a", "libvorbis"}, "audio/ogg"),
+                   audio("opus.ogg", {"-c:a", "libopus"}, "audio/opus"),
+                   audio("song.m4a", {"-c:a", "aac"}, "audio/m4a"),
+                   audio("isom.m4a", {"-c:a", "aac", "-f", "mp4"}, "video/mp4"),
+                   audio("song.aac", {"-c:a", "aac"}, "audio/aac"),
+               });
 }
 
 TEST(RouteEditPath, RoutesAudioMadeBySox) {
@@ -402,8 +390,7 @@ TEST(RouteEditPath, RoutesAudioMadeBySox) {
     GTEST_SKIP() << "sox is not installed";
   }
   auto tone = [](std::string name, std::string sniffed) {
-    return MadeFile{
-        name, {"-n", "-r", "44100", "-c", "1", "{}", "synth", "0.2", "sine", "440"}, sniffed};
+    return MadeFile{name, {"-n", "-r", "44100", "-c", "1", "{}", "synth", "0.2", "sine", "440"}, sniffed};
   };
   check_made_files(*sox, {
                              tone("tone.wav", "audio/x-wav"),

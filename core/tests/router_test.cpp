@@ -60,11 +60,13 @@ TEST(SupportedTexts, FollowTableOrder) {
 
 TEST(Backend, DisplayTexts) {
   using router::Backend;
-  const std::pair<Backend, std::string_view> cases[] = {
-      {Backend::ImageEdit, "image.edit"},         {Backend::VideoPipeline, "video.pipeline"},
-      {Backend::AudioFx, "audio.fx"},             {Backend::ImageGenerate, "image.generate"},
-      {Backend::VideoGenerate, "video.generate"}, {Backend::MusicGenerate, "music.generate"},
-      {Backend::SpeechGenerate, "speech.generate"}};
+  const std::pair<Backend, std::string_view> cases[] = {{Backend::ImageEdit, "image.edit"},
+                                                        {Backend::VideoPipeline, "video.pipeline"},
+                                                        {Backend::AudioFx, "audio.fx"},
+                                                        {Backend::ImageGenerate, "image.generate"},
+                                                        {Backend::VideoGenerate, "video.generate"},
+                                                        {Backend::MusicGenerate, "music.generate"},
+                                                        {Backend::SpeechGenerate, "speech.generate"}};
   for (const auto& [backend, text] : cases) {
     EXPECT_EQ(router::to_string(backend), text);
   }

@@ -18,13 +18,11 @@ std::optional<std::string> sniff_text(std::string_view bytes) {
 }
 
 std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 std::string le32(std::uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-          static_cast<char>(v >> 24)};
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
 
 std::string ftyp(std::string_view major, std::initializer_list<std::string_view> compatible) {
@@ -46,19 +44,17 @@ std::string ebml(std::string_view body) {
 }
 
 std::string ebml_with_doctype(std::string_view doctype) {
-  return ebml(element("\x42\x86", "\x01") + element("\x42\x82", doctype) +
-              element("\x42\x87", "\x04"));
+  return ebml(element("\x42\x86", "\x01") + element("\x42\x82", doctype) + element("\x42\x87", "\x04"));
 }
 
 // The first page of an Ogg stream holding one packet.
 std::string ogg(std::string_view packet) {
-  return "OggS\0\x02"s + std::string(8, '\0') + "\x01\0\0\0"s + std::string(4, '\0') +
-         std::string(4, '\0') + "\x01"s + static_cast<char>(packet.size()) + std::string(packet);
+  return "OggS\0\x02"s + std::string(8, '\0') + "\x01\0\0\0"s + std::string(4, '\0') + std::string(4, '\0') + "\x01"s +
+         static_cast<char>(packet.size()) + std::string(packet);
 }
 
 std::string riff(std::string_view form, std::string_view rest) {
-  return "RIFF" + le32(static_cast<std::uint32_t>(4 + rest.size())) + std::string(form) +
-         std::string(rest);
+  return "RIFF" + le32(static_cast<std::uint32_t>(4 + rest.size())) + std::string(form) + std::string(rest);
 }
 
 // `count` MPEG audio (or ADTS) frames of `length` bytes opening with `header`.
@@ -80,11 +76,9 @@ const std::string ADTS = "\xFF\xF1\x50\x80\x04\x1F\xFC"s;  // AAC LC, 44.1 kHz, 
 const std::string ID3 = "ID3\x04\0\0\0\0\0\x0A"s + std::string(10, '\0');
 
 std::string zip_entry(std::string_view name, std::string_view data) {
-  return "PK\x03\x04\x14\0\0\0\0\0\0\0\0\0\0\0\0\0"s +
-         le32(static_cast<std::uint32_t>(data.size())) +
-         le32(static_cast<std::uint32_t>(data.size())) +
-         std::string{static_cast<char>(name.size()), 0, 0, 0} + std::string(name) +
-         std::string(data);
+  return "PK\x03\x04\x14\0\0\0\0\0\0\0\0\0\0\0\0\0"s + le32(static_cast<std::uint32_t>(data.size())) +
+         le32(static_cast<std::uint32_t>(data.size())) + std::string{static_cast<char>(name.size()), 0, 0, 0} +
+         std::string(name) + std::string(data);
 }
 
 struct Case {
@@ -120,16 +114,14 @@ TEST(Sniff, NamesEveryImageFormatFromASmallHead) {
       {"bmp", "BM" + le32(70) + "\0\0\0\0"s + le32(54) + le32(40) + le32(1), "image/bmp"},
       {"jpeg xr", "II\xBC\x01\x08\0\0\0"s, "image/vnd.ms-photo"},
       {"photoshop", "8BPS\0\x01\0\0"s, "image/vnd.adobe.photoshop"},
-      {"icon", "\0\0\x01\0\x01\0\x10\x10\0\0\x01\0\x20\0"s + le32(104) + le32(22),
-       "image/vnd.microsoft.icon"},
+      {"icon", "\0\0\x01\0\x01\0\x10\x10\0\0\x01\0\x20\0"s + le32(104) + le32(22), "image/vnd.microsoft.icon"},
       {"heic", ftyp("heic", {"mif1", "heic"}), "image/heif"},
       {"heif (mif1 only)", ftyp("mif1", {"mif1"}), "image/heif"},
       {"avif", ftyp("avif", {"avif", "mif1", "miaf"}), "image/avif"},
       {"avif under a mif1 major brand", ftyp("mif1", {"mif1", "avif", "miaf"}), "image/avif"},
       {"jpeg xl codestream", "\xFF\x0A\xFA\x1F"s, "image/jxl"},
       {"jpeg xl container", "\0\0\0\x0CJXL \r\n\x87\n"s, "image/jxl"},
-      {"openraster", zip_entry("mimetype", "image/openraster") + zip_entry("stack.xml", "<"),
-       "image/openraster"},
+      {"openraster", zip_entry("mimetype", "image/openraster") + zip_entry("stack.xml", "<"), "image/openraster"},
       {"djvu", "AT&TFORM\0\0\x10\0DJVUINFO"s, "image/vnd.djvu"},
   });
 }
@@ -143,8 +135,7 @@ TEST(Sniff, NamesEveryVideoFormatFromASmallHead) {
       {"quicktime", ftyp("qt  ", {"qt  "}), "video/quicktime"},
       {"quicktime without ftyp", be32(8) + "wide" + be32(1000) + "mdat", "video/quicktime"},
       {"avi", riff("AVI ", "LIST"), "video/x-msvideo"},
-      {"windows media", "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"s,
-       "video/x-ms-wmv"},
+      {"windows media", "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"s, "video/x-ms-wmv"},
       {"mpeg program stream", "\0\0\x01\xBA\x44\0\x04"s, "video/mpeg"},
       {"mpeg video sequence", "\0\0\x01\xB3\x14\0"s, "video/mpeg"},
       {"flash video", "FLV\x01\x05\0\0\0\x09"s, "video/x-flv"},
@@ -190,15 +181,13 @@ TEST(Sniff, TellsSharedContainersApartByTheirInnerMarkers) {
       // Matroska and WebM: the DocType decides, wherever it sits in the header.
       {"webm doctype first", ebml(element("\x42\x82", "webm")), "video/webm"},
       {"webm doctype after a void element",
-       ebml(element("\xEC", std::string(20, '\0')) + element("\x42\x86", "\x01") +
-            element("\x42\x82", "webm")),
+       ebml(element("\xEC", std::string(20, '\0')) + element("\x42\x86", "\x01") + element("\x42\x82", "webm")),
        "video/webm"},
-      {"matroska doctype NUL-padded", ebml(element("\x42\x82", "matroska\0\0"s)),
-       "video/x-matroska"},
+      {"matroska doctype NUL-padded", ebml(element("\x42\x82", "matroska\0\0"s)), "video/x-matroska"},
       {"ebml without doctype", ebml(element("\x42\x86", "\x01")), std::nullopt},
       {"ebml with another doctype", ebml_with_doctype("foo"), std::nullopt},
-      {"doctype outside the header",
-       "\x1A\x45\xDF\xA3\x84"s + element("\x42\x86", "\x01") + "\x42\x82\x84webm"s, std::nullopt},
+      {"doctype outside the header", "\x1A\x45\xDF\xA3\x84"s + element("\x42\x86", "\x01") + "\x42\x82\x84webm"s,
+       std::nullopt},
       // Ogg: the first packet's codec header.
       {"ogg flac",
        ogg("\x7F"
@@ -213,18 +202,16 @@ TEST(Sniff, TellsSharedContainersApartByTheirInnerMarkers) {
       {"id3 then adts", ID3 + frames(ADTS, 32, 2), "audio/aac"},
       // Signatures that share their first bytes.
       {"cr2 before tiff", "II*\0\x10\0\0\0CR\x02\0"s, "image/x-canon-cr2"},
-      {"mp4 box of 256 bytes is not an icon",
-       ftyp("isom", {"isom"}).replace(0, 4, be32(256)) + std::string(240, '\0'), "video/mp4"},
+      {"mp4 box of 256 bytes is not an icon", ftyp("isom", {"isom"}).replace(0, 4, be32(256)) + std::string(240, '\0'),
+       "video/mp4"},
   });
 }
 
 TEST(Sniff, MpegAudioNeedsAValidHeaderConfirmedByTheNextFrame) {
   check_all({
       {"second frame missing where it should be", MPEG1_L3 + std::string(600, '\0'), std::nullopt},
-      {"second frame of another sample rate", MPEG1_L3 + std::string(413, '\0') + "\xFF\xFB\x94\0"s,
-       std::nullopt},
-      {"padding bit lengthens the frame", "\xFF\xFB\x92\0"s + std::string(414, '\0') + MPEG1_L3,
-       "audio/mpeg"},
+      {"second frame of another sample rate", MPEG1_L3 + std::string(413, '\0') + "\xFF\xFB\x94\0"s, std::nullopt},
+      {"padding bit lengthens the frame", "\xFF\xFB\x92\0"s + std::string(414, '\0') + MPEG1_L3, "audio/mpeg"},
       {"reserved version", frames("\xFF\xEB\x90\x00"s, 417, 2), std::nullopt},
       {"free-format bitrate", frames("\xFF\xFB\x00\x00"s, 417, 2), std::nullopt},
       {"bad bitrate", frames("\xFF\xFB\xF0\x00"s, 417, 2), std::nullopt},
@@ -234,8 +221,7 @@ TEST(Sniff, MpegAudioNeedsAValidHeaderConfirmedByTheNextFrame) {
       {"adts is not mp3 (layer bits 00)", frames(ADTS, 32, 2), "audio/aac"},
       {"adts bad sample rate", frames("\xFF\xF1\x74\x80\x04\x1F\xFC"s, 32, 2), std::nullopt},
       {"adts frame shorter than its header", "\xFF\xF1\x50\x80\0\x1F\xFC"s, std::nullopt},
-      {"adts next frame broken", ADTS + std::string(25, '\0') + "\xFF\x00\0\0\0\0\0"s,
-       std::nullopt},
+      {"adts next frame broken", ADTS + std::string(25, '\0') + "\xFF\x00\0\0\0\0\0"s, std::nullopt},
       {"id3-like text", "ID3 tags are metadata\n", std::nullopt},
   });
 }
@@ -296,8 +282,7 @@ TEST(Sniff, OtherFamiliesComeUnderTheirUsualTexts) {
       {"docx", zip_entry("[Content_Types].xml", "<") + zip_entry("word/document.xml", "<"),
        "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"zip", zip_entry("a.txt", "hi"), "application/zip"},
-      {"zip with an unknown mimetype entry", zip_entry("mimetype", "application/x-foo"),
-       "application/zip"},
+      {"zip with an unknown mimetype entry", zip_entry("mimetype", "application/x-foo"), "application/zip"},
       {"woff2", "wOF2\0\x01\0\0"s, "font/woff2"},
       {"truetype", "\0\x01\0\0\0\x0C\0\x80"s, "font/ttf"},
       {"pdf", "%PDF-1.7\n", "application/pdf"},

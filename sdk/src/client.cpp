@@ -246,8 +246,8 @@ Result<Client> ClientBuilder::build() && {
           fmt::format("header '{}' is reserved by the SDK and cannot be overridden via extra_header", name)));
     }
     if (!is_header_name(name)) {
-      return tl::make_unexpected(
-          builder_error("invalid_header", fmt::format("invalid header name '{}': {}", name, "invalid HTTP header name")));
+      return tl::make_unexpected(builder_error(
+          "invalid_header", fmt::format("invalid header name '{}': {}", name, "invalid HTTP header name")));
     }
     if (!is_header_value(value)) {
       return tl::make_unexpected(builder_error(
@@ -285,8 +285,8 @@ asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::st
   return post_body(client, path, std::move(pieces), std::move(idempotency_key));
 }
 
-asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string_view path_view,
-                                               Transport::Body body, std::optional<std::string> idempotency_key) {
+asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string_view path_view, Transport::Body body,
+                                               std::optional<std::string> idempotency_key) {
   const ClientInner& inner = inner_of(client);
   const std::string path(path_view);
   const std::string url = inner.base_url + path;
@@ -356,17 +356,16 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
   if (latest) {
     co_return tl::make_unexpected(std::move(*latest));
   }
-  co_return tl::make_unexpected(Error{Error::Api{
-      ApiError{502, "retry_exhausted", fmt::format("max retries ({}) exceeded", MAX_RETRIES), ""}}});
+  co_return tl::make_unexpected(
+      Error{Error::Api{ApiError{502, "retry_exhausted", fmt::format("max retries ({}) exceeded", MAX_RETRIES), ""}}});
 }
 
 Error report_decode_failure(const Client& client, std::string_view path, std::string description,
                             std::string_view body) {
   // The preview is cut first, then escaped: the answer's bytes never reach a terminal raw.
-  write_stderr(inner_of(client),
-               fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n", zelto_util::terminal_safe(path),
-                           zelto_util::terminal_safe(description),
-                           zelto_util::terminal_safe(text::preview(body, PREVIEW_BYTES))));
+  write_stderr(inner_of(client), fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n",
+                                             zelto_util::terminal_safe(path), zelto_util::terminal_safe(description),
+                                             zelto_util::terminal_safe(text::preview(body, PREVIEW_BYTES))));
   return Error{Error::Json{std::move(description)}};
 }
 

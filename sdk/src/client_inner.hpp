@@ -15,8 +15,8 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
 struct ClientInner {
   Headers extra_headers;  // checked extra headers and the app header; names in lower case, first-insertion order
   std::string base_url;
-  std::string bearer;        // "Bearer {key}"
-  Headers default_headers;   // the key's two headers, then the extra ones: on every request
+  std::string bearer;                    // "Bearer {key}"
+  Headers default_headers;               // the key's two headers, then the extra ones: on every request
   std::shared_ptr<Transport> transport;  // never null
   std::shared_ptr<Observer> observer;    // may be null
 };

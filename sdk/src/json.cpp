@@ -7,7 +7,6 @@
 #include <zelto_util/utf8.hpp>
 #include <zelto_util/word_scan.hpp>
 
-
 namespace keltram_sdk::json {
 namespace {
 

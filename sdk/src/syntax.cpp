@@ -5,7 +5,6 @@
 #include <zelto_util/utf8.hpp>
 #include <zelto_util/word_scan.hpp>
 
-
 namespace keltram_sdk::syntax {
 namespace {
 
@@ -282,7 +281,7 @@ class Checker {
         return fail("control character in string", p - base);
       } else if (c >= 0x80) {
         const int length = zelto_util::utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                 reinterpret_cast<const unsigned char*>(end));
+                                                             reinterpret_cast<const unsigned char*>(end));
         if (length < 0) {
           return fail("invalid UTF-8", p - base);
         }

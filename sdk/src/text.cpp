@@ -2,7 +2,6 @@
 
 #include <simdjson.h>
 
-
 namespace keltram_sdk::text {
 
 bool is_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }

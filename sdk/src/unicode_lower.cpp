@@ -16,8 +16,7 @@ void encode(std::string& out, char32_t cp) {
 
 void append_lower(std::string& out, char32_t cp) {
   const LowerMulti* multi_end = LOWER_MULTI + LOWER_MULTI_COUNT;
-  const LowerMulti* multi =
-      std::find_if(LOWER_MULTI, multi_end, [cp](const LowerMulti& m) { return m.from == cp; });
+  const LowerMulti* multi = std::find_if(LOWER_MULTI, multi_end, [cp](const LowerMulti& m) { return m.from == cp; });
   if (multi != multi_end) {
     encode(out, multi->to[0]);
     encode(out, multi->to[1]);

@@ -37,28 +37,55 @@ TEST(ClientBuilder, BuildChecksKeyThenEachHeaderInOrder) {
       {"a\x1f", {}, {}, bad_key},
       // The key is looked at before any header.
       {"a\n", {{"Authorization", "x"}}, {}, bad_key},
-      {"k", {{"AUTHORIZATION", "x"}}, {}, "oru: 0 invalid_header: header 'AUTHORIZATION' is reserved by the SDK "
-                                          "and cannot be overridden via extra_header"},
-      {"k", {{"X-Api-Key", "x"}}, {}, "oru: 0 invalid_header: header 'X-Api-Key' is reserved by the SDK "
-                                      "and cannot be overridden via extra_header"},
-      {"k", {{"Authorization ", "x"}}, {}, "oru: 0 invalid_header: invalid header name 'Authorization ': "
-                                           "invalid HTTP header name"},
+      {"k",
+       {{"AUTHORIZATION", "x"}},
+       {},
+       "oru: 0 invalid_header: header 'AUTHORIZATION' is reserved by the SDK "
+       "and cannot be overridden via extra_header"},
+      {"k",
+       {{"X-Api-Key", "x"}},
+       {},
+       "oru: 0 invalid_header: header 'X-Api-Key' is reserved by the SDK "
+       "and cannot be overridden via extra_header"},
+      {"k",
+       {{"Authorization ", "x"}},
+       {},
+       "oru: 0 invalid_header: invalid header name 'Authorization ': "
+       "invalid HTTP header name"},
       {"k", {{"", "x"}}, {}, "oru: 0 invalid_header: invalid header name '': invalid HTTP header name"},
       {"k", {{"X:Y", "x"}}, {}, "oru: 0 invalid_header: invalid header name 'X:Y': invalid HTTP header name"},
-      {"k", {{"X-\xc3\xa9", "x"}}, {}, "oru: 0 invalid_header: invalid header name 'X-\xc3\xa9': "
-                                       "invalid HTTP header name"},
+      {"k",
+       {{"X-\xc3\xa9", "x"}},
+       {},
+       "oru: 0 invalid_header: invalid header name 'X-\xc3\xa9': "
+       "invalid HTTP header name"},
       {"k", {{"!#$%&'*+-.^_`|~09azAZ", "\t\x80 v"}}, {}, ""},
-      {"k", {{"X-Trace", "a\nb"}}, {}, "oru: 0 invalid_header: invalid header value for 'X-Trace': "
-                                       "failed to parse header value"},
-      {"k", {}, "zelto\n", "oru: 0 invalid_header: invalid header value for 'X-Keltram-App': "
-                           "failed to parse header value"},
+      {"k",
+       {{"X-Trace", "a\nb"}},
+       {},
+       "oru: 0 invalid_header: invalid header value for 'X-Trace': "
+       "failed to parse header value"},
+      {"k",
+       {},
+       "zelto\n",
+       "oru: 0 invalid_header: invalid header value for 'X-Keltram-App': "
+       "failed to parse header value"},
       // The first failing pair in list order decides.
-      {"k", {{"Bad Name", "v"}, {"X-API-KEY", "v"}}, {}, "oru: 0 invalid_header: invalid header name 'Bad Name': "
-                                                         "invalid HTTP header name"},
-      {"k", {{"x-api-key", "v"}, {"Bad Name", "v"}}, {}, "oru: 0 invalid_header: header 'x-api-key' is reserved "
-                                                         "by the SDK and cannot be overridden via extra_header"},
-      {"k", {{"X-Ok", "v"}, {"X-Bad", "\x7f"}}, "a\n", "oru: 0 invalid_header: invalid header value for 'X-Bad': "
-                                                       "failed to parse header value"},
+      {"k",
+       {{"Bad Name", "v"}, {"X-API-KEY", "v"}},
+       {},
+       "oru: 0 invalid_header: invalid header name 'Bad Name': "
+       "invalid HTTP header name"},
+      {"k",
+       {{"x-api-key", "v"}, {"Bad Name", "v"}},
+       {},
+       "oru: 0 invalid_header: header 'x-api-key' is reserved "
+       "by the SDK and cannot be overridden via extra_header"},
+      {"k",
+       {{"X-Ok", "v"}, {"X-Bad", "\x7f"}},
+       "a\n",
+       "oru: 0 invalid_header: invalid header value for 'X-Bad': "
+       "failed to parse header value"},
   };
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.key + " / " + (c.extra.empty() ? "" : c.extra.front().first));
@@ -73,10 +100,8 @@ TEST(ClientBuilder, BuildChecksKeyThenEachHeaderInOrder) {
 }
 
 TEST(ClientBuilder, ExtraHeadersReplaceInPlaceAndTheAppHeaderComesLast) {
-  const auto built = build({"key",
-                            {{"X-Trace", "a"}, {"X-Keltram-App", "theirs"}, {"X-Other", "1"}, {"x-trace", "b"}},
-                            "zelto-oru",
-                            ""});
+  const auto built = build(
+      {"key", {{"X-Trace", "a"}, {"X-Keltram-App", "theirs"}, {"X-Other", "1"}, {"x-trace", "b"}}, "zelto-oru", ""});
   ASSERT_TRUE(built);
   const ClientInner& inner = inner_of(*built);
   const Headers want = {{"x-trace", "b"}, {"x-keltram-app", "zelto-oru"}, {"x-other", "1"}};
@@ -111,8 +136,8 @@ TEST(ResponseMeta, ReadsFirstUsableValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cost);
-    const ResponseMeta meta = parse_response_meta({{"x-oru-cost-ticks", std::string(c.cost)},
-                                                   {"X-ORU-Balance-After", std::string(c.cost)}});
+    const ResponseMeta meta =
+        parse_response_meta({{"x-oru-cost-ticks", std::string(c.cost)}, {"X-ORU-Balance-After", std::string(c.cost)}});
     EXPECT_EQ(meta.cost_ticks, c.want);
     EXPECT_EQ(meta.balance_after, c.want);
   }

@@ -12,8 +12,9 @@ TEST(SdkError, TextForms) {
   EXPECT_EQ(to_string(Error{Error::Json{"expected value at line 1 column 1"}}),
             "oru: json error: expected value at line 1 column 1");
   EXPECT_EQ(to_string(Error{Error::WebSocket{"closed"}}), "oru: websocket error: closed");
-  EXPECT_EQ(to_string(Error{Error::Api{ApiError{0, "invalid_api_key", "API key contains invalid header characters", ""}}}),
-            "oru: 0 invalid_api_key: API key contains invalid header characters");
+  EXPECT_EQ(
+      to_string(Error{Error::Api{ApiError{0, "invalid_api_key", "API key contains invalid header characters", ""}}}),
+      "oru: 0 invalid_api_key: API key contains invalid header characters");
   EXPECT_EQ(to_string(Error{Error::Api{ApiError{502, "retry_exhausted", "max retries (3) exceeded", ""}}}),
             "oru: 502 retry_exhausted: max retries (3) exceeded");
 }
@@ -118,7 +119,10 @@ TEST(UnicodeLower, FullLowerCasing) {
             "abc xyz \u00E0\u0101\u00FF\u03C3\u0451\u00DF\u03C9\u00E5\U00010428");
   EXPECT_EQ(unicode::to_lower_full("\u0130"), "i\u0307");
   EXPECT_EQ(unicode::to_lower_full("\u0101\u00DF\u4E2D"), "\u0101\u00DF\u4E2D");
-  EXPECT_EQ(unicode::to_lower_full("A\xC0\xAF" "B\xED\xA0\x80"), "a\xC0\xAF" "b\xED\xA0\x80");
+  EXPECT_EQ(unicode::to_lower_full("A\xC0\xAF"
+                                   "B\xED\xA0\x80"),
+            "a\xC0\xAF"
+            "b\xED\xA0\x80");
 }
 
 }  // namespace

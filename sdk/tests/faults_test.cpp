@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 TEST(Faults, AnAnswerThatStallsEndsAtTheTimeout) {
   struct Case {
     std::string what;
-    std::string sent;  // before the silence
+    std::string sent;         // before the silence
     std::string description;  // a pattern
   };
   const Case cases[] = {

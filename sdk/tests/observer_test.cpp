@@ -92,8 +92,11 @@ TEST(Observer, BracketsEachCallAndSeesEverySdkLineAndTheBodyGrow) {
        "<[sdk] Retry 1/3 for POST /oru/v1/chat in 500ms\n>",
        8},
       {"no answer", {Answer::close_without_answer()}, {"started /oru/v1/chat", "attempt", "finished"}, "", 0},
-      {"undecodable", {Answer::json(200, "{}")}, {"started /oru/v1/chat", "attempt", "finished", "diagnostic"},
-       "<[sdk] JSON decode error on /oru/v1/chat: missing field `ok` at line 1 column 2\n  body preview: {}\n>", 2},
+      {"undecodable",
+       {Answer::json(200, "{}")},
+       {"started /oru/v1/chat", "attempt", "finished", "diagnostic"},
+       "<[sdk] JSON decode error on /oru/v1/chat: missing field `ok` at line 1 column 2\n  body preview: {}\n>",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

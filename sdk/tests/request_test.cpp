@@ -34,8 +34,8 @@ namespace keltram_sdk {
 namespace {
 
 using testing_support::Answer;
-using testing_support::Fault;
 using testing_support::FakeGateway;
+using testing_support::Fault;
 using testing_support::HeaderList;
 
 using PongResult = Result<std::pair<probe::Pong, ResponseMeta>>;
@@ -55,7 +55,9 @@ const std::regex UUID_V4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3
 TEST(Request, SendsExactlyTheFixedAndPerRequestHeaders) {
   FakeGateway gateway;
   gateway.push(Answer::json(200, R"({"ok":1})",
-                            {{"X-ORU-Request-Id", "req-9"}, {"x-oru-model", "grok"}, {"X-ORU-Cost-Ticks", "-5"},
+                            {{"X-ORU-Request-Id", "req-9"},
+                             {"x-oru-model", "grok"},
+                             {"X-ORU-Cost-Ticks", "-5"},
                              {"X-ORU-Balance-After", "+7"}}));
   const Client client = test::client_of(gateway, [](ClientBuilder& b) {
     b.extra_header("X-Trace", "a")
@@ -115,8 +117,8 @@ TEST(Retry, FollowsTheRulesOverScriptedExchanges) {
   using T = test::ScriptedTransport;
   using std::chrono::milliseconds;
   const auto busy = [](const char* path, int attempt, std::string_view answered) {
-    return fmt::format("[sdk] POST {} returned {}, will retry\n[sdk] Retry {}/3 for POST {} in {}ms\n", path,
-                       answered, attempt, path, 500 << (attempt - 1));
+    return fmt::format("[sdk] POST {} returned {}, will retry\n[sdk] Retry {}/3 for POST {} in {}ms\n", path, answered,
+                       attempt, path, 500 << (attempt - 1));
   };
   const auto permanent = [](std::string_view answered) {
     return fmt::format("[sdk] POST /p returned {} but error is permanent, not retrying\n", answered);
@@ -156,14 +158,20 @@ TEST(Retry, FollowsTheRulesOverScriptedExchanges) {
        busy("/p", 1, "504 Gateway Timeout"),
        {milliseconds(500)},
        "mine-1"},
-      {"500", {T::answer(500, "upstream exploded", elsewhere)}, "oru: 500 Internal Server Error: upstream exploded",
-       "", {}},
+      {"500",
+       {T::answer(500, "upstream exploded", elsewhere)},
+       "oru: 500 Internal Server Error: upstream exploded",
+       "",
+       {}},
       {"400 with words of a transient refusal",
        {T::answer(400, "overloaded, try later", elsewhere)},
        "oru: 400 Bad Request: overloaded, try later",
        "",
        {}},
-      {"404", {T::answer(404, R"({"error":{"message":"no route"}})", elsewhere)}, "oru: 404 Not Found: no route", "",
+      {"404",
+       {T::answer(404, R"({"error":{"message":"no route"}})", elsewhere)},
+       "oru: 404 Not Found: no route",
+       "",
        {}},
       {"302", {T::answer(302, "", elsewhere)}, "oru: 302 Found: ", "", {}},
       {"429 content policy",
@@ -186,7 +194,11 @@ TEST(Retry, FollowsTheRulesOverScriptedExchanges) {
        R"(oru: 504 invalid_request_error: {"error":{"type":"invalid_request_error"}})",
        permanent("504 Gateway Timeout"),
        {}},
-      {"no answer", {T::no_answer("Couldn't connect to server")}, "oru: http error: Couldn't connect to server", "", {}},
+      {"no answer",
+       {T::no_answer("Couldn't connect to server")},
+       "oru: http error: Couldn't connect to server",
+       "",
+       {}},
       {"no answer after a transient status",
        {T::answer(503, "busy"), T::no_answer("connection closed before an answer arrived"),
         T::answer(200, R"({"ok":"sent again"})")},
@@ -223,8 +235,10 @@ TEST(Retry, FollowsTheRulesOverScriptedExchanges) {
     if (!c.key) {
       EXPECT_TRUE(std::regex_match(key, UUID_V4)) << key;
     }
-    const Headers headers = {
-        {"Authorization", "Bearer k"}, {"X-API-Key", "k"}, {"Content-Type", "application/json"}, {"Idempotency-Key", key}};
+    const Headers headers = {{"Authorization", "Bearer k"},
+                             {"X-API-Key", "k"},
+                             {"Content-Type", "application/json"},
+                             {"Idempotency-Key", key}};
     for (std::size_t i = 0; i < sent.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(sent[i].url, "http://gateway.test" + c.path);

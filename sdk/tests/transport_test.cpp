@@ -16,8 +16,8 @@ namespace keltram_sdk {
 namespace {
 
 using testing_support::Answer;
-using testing_support::Fault;
 using testing_support::FakeGateway;
+using testing_support::Fault;
 using namespace std::chrono_literals;
 
 bool is_http_error(const Result<RawResponse>& result) {
@@ -209,7 +209,7 @@ namespace {
 
 // One POST through a transport whose bodies may hold at most `limit` bytes.
 tl::expected<transport::Response, std::string> post_with_limit(const std::string& url, std::size_t limit,
-                                                                transport::Body body = {{"{}"}}) {
+                                                               transport::Body body = {{"{}"}}) {
   transport::Settings settings;
   settings.max_body_bytes = limit;
   transport::CurlTransport http(std::move(settings));

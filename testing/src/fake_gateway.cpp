@@ -34,27 +34,48 @@ std::string_view trim(std::string_view s) {
 
 std::string_view reason_for(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Whatever";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Whatever";
   }
 }
 
@@ -153,8 +174,7 @@ struct FakeGateway::Connection {
   bool write_all(const char* data, std::size_t size) {
     while (size > 0) {
       const std::size_t step = std::min<std::size_t>(size, 1 << 30);
-      const long n = ssl != nullptr ? SSL_write(ssl, data, static_cast<int>(step))
-                                    : send(fd, data, step, MSG_NOSIGNAL);
+      const long n = ssl != nullptr ? SSL_write(ssl, data, static_cast<int>(step)) : send(fd, data, step, MSG_NOSIGNAL);
       if (n <= 0) {
         if (n < 0 && ssl == nullptr && errno == EINTR) {
           continue;

@@ -72,9 +72,15 @@ ProcessResult run_process(const ProcessSpec& spec) {
   if (pid == 0) {
     int in_fd = -1;
     switch (spec.stdin_kind) {
-      case Stdin::Bytes: in_fd = in_pipe[0]; break;
-      case Stdin::DevNull: in_fd = open("/dev/null", O_RDONLY); break;
-      case Stdin::Terminal: in_fd = pty_slave; break;
+      case Stdin::Bytes:
+        in_fd = in_pipe[0];
+        break;
+      case Stdin::DevNull:
+        in_fd = open("/dev/null", O_RDONLY);
+        break;
+      case Stdin::Terminal:
+        in_fd = pty_slave;
+        break;
     }
     dup2(in_fd, 0);
     dup2(out_pipe[1], 1);
@@ -116,7 +122,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
     if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
     if (watching) fds[n++] = {spec.watch_fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       kill(pid, SIGKILL);
       result.timed_out = true;
@@ -153,7 +160,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
           spec.on_event(pid, result.err);
         }
       } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
-        if (fds[i].fd == out_pipe[0]) out_open = false; else err_open = false;
+        if (fds[i].fd == out_pipe[0])
+          out_open = false;
+        else
+          err_open = false;
         --fds_open;
       }
     }

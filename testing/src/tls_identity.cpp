@@ -86,8 +86,7 @@ TlsIdentity sign(Cert& cert, EVP_PKEY* signer, const Key& key) {
 
 }  // namespace
 
-TlsIdentity make_self_signed(const std::vector<std::string>& dns_names,
-                             const std::vector<std::string>& ip_addresses) {
+TlsIdentity make_self_signed(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) {
   auto [key, cert] = fresh();
   set_common_name(cert.get(), "fake gateway");
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));

@@ -66,15 +66,19 @@ TEST(FakeGateway, RecordsRequestsAsSentAndAnswersInScriptOrder) {
   gateway.set_default(Answer::json(503, "busy"));
   RawClient client(gateway.port());
 
-  client.send_all("POST /oru/v1/chat HTTP/1.1\r\nZeta: 1\r\nalpha:  two \r\nX-Dup: a\r\nx-dup: b\r\n"
-                  "Content-Length: 5\r\n\r\nhello");
-  const std::string first = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-ORU-Model: m1\r\n"
-                            "Content-Length: 2\r\n\r\n{}";
+  client.send_all(
+      "POST /oru/v1/chat HTTP/1.1\r\nZeta: 1\r\nalpha:  two \r\nX-Dup: a\r\nx-dup: b\r\n"
+      "Content-Length: 5\r\n\r\nhello");
+  const std::string first =
+      "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-ORU-Model: m1\r\n"
+      "Content-Length: 2\r\n\r\n{}";
   EXPECT_EQ(client.read_bytes(first.size()), first);
-  client.send_all("POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
-                  "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
-  const std::string second = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\n"
-                             "Content-Type: application/json\r\nContent-Length: 4\r\n\r\nbusy";
+  client.send_all(
+      "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  const std::string second =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: application/json\r\nContent-Length: 4\r\n\r\nbusy";
   EXPECT_EQ(client.read_bytes(second.size()), second);
 
   const auto requests = gateway.requests();

@@ -20,12 +20,16 @@ TEST(TerminalSafe, EscapesControlsAndBrokenBytesKeepsTheRest) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string("nul\0!", 5), "nul\\x00!"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},     // U+009B, the one-byte CSI
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\xc2\\x9b31m"},                                // U+009B, the one-byte CSI
       {"\xc2\xa0 and \xc3\xa9", "\xc2\xa0 and \xc3\xa9"},  // U+00A0 and é are text
       {"\xe2\x80\x94 \xf0\x9f\xa6\x86", "\xe2\x80\x94 \xf0\x9f\xa6\x86"},
-      {"raw \x9b" "31m", "raw \\x9b31m"},         // a lone continuation byte
+      {"raw \x9b"
+       "31m",
+       "raw \\x9b31m"},  // a lone continuation byte
       {"cut \xe2\x80", "cut \\xe2\\x80"},
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},        // a UTF-16 surrogate
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a UTF-16 surrogate
       {"\\x1b stays as typed", "\\x1b stays as typed"},
   };
   for (const Case& c : cases) {

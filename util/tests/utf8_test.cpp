@@ -19,12 +19,12 @@ TEST(IsUtf8, AcceptsWellFormedAndRejectsTheRest) {
       {std::string_view("nul\0inside", 10), true},
       {"\xC3\xA9t\xC3\xA9", true},
       {"\xF0\x9F\xA6\x86", true},
-      {"abc\xFF", false},              // last byte invalid
-      {"\xC0\xAF", false},             // overlong
-      {"\xED\xA0\x80", false},         // surrogate
-      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xE2\x82", false},             // truncated
-      {"0123456789abcdef\x80", false}, // stray continuation after the fast path
+      {"abc\xFF", false},               // last byte invalid
+      {"\xC0\xAF", false},              // overlong
+      {"\xED\xA0\x80", false},          // surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xE2\x82", false},              // truncated
+      {"0123456789abcdef\x80", false},  // stray continuation after the fast path
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -39,9 +39,15 @@ TEST(TrimWhiteSpace, UsesTheUnicodeProperty) {
   const Case cases[] = {
       {"  hello  \n", "hello"},
       {"\t\r\n\v\f", ""},
-      {"\xC2\xA0key\xE3\x80\x80", "key"},            // NO-BREAK SPACE, IDEOGRAPHIC SPACE
-      {"\xE2\x80\xA8" "a b" "\xC2\x85", "a b"},      // LINE SEPARATOR, NEXT LINE
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},      // ZERO WIDTH SPACE is not White_Space
+      {"\xC2\xA0key\xE3\x80\x80", "key"},  // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x80\xA8"
+       "a b"
+       "\xC2\x85",
+       "a b"},  // LINE SEPARATOR, NEXT LINE
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // ZERO WIDTH SPACE is not White_Space
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -51,8 +57,14 @@ TEST(TrimWhiteSpace, UsesTheUnicodeProperty) {
 
 TEST(LossyUtf8, ReplacesEachMaximalBadPrefix) {
   EXPECT_EQ(text::lossy_utf8("ok"), "ok");
-  EXPECT_EQ(text::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(text::lossy_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(text::lossy_utf8("a\xFF"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(text::lossy_utf8("\xE2\x82"
+                             "x"),
+            "\xEF\xBF\xBD"
+            "x");
   EXPECT_EQ(text::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

@@ -20,9 +20,7 @@ namespace zelto_core::media::router {
 
 namespace {
 
-std::vector<std::string> copy_all(std::span<const std::string_view> texts) {
-  return {texts.begin(), texts.end()};
-}
+std::vector<std::string> copy_all(std::span<const std::string_view> texts) { return {texts.begin(), texts.end()}; }
 
 std::string exts_of(Backend backend) {
   std::string out;
@@ -49,13 +47,9 @@ overloaded(Fs...) -> overloaded<Fs...>;
 // The router never reads more of a file than this.
 constexpr std::size_t HEAD_LIMIT = 8192;
 
-tl::unexpected<RouteError> fail(auto variant) {
-  return tl::unexpected(RouteError{std::move(variant)});
-}
+tl::unexpected<RouteError> fail(auto variant) { return tl::unexpected(RouteError{std::move(variant)}); }
 
-std::string expected_mimes(const EditRule& rule) {
-  return fmt::format("{}", fmt::join(rule.mimes, " or "));
-}
+std::string expected_mimes(const EditRule& rule) { return fmt::format("{}", fmt::join(rule.mimes, " or ")); }
 
 // Closes the descriptor on every way out.
 struct Fd {
@@ -126,12 +120,10 @@ std::string render_routes() {
     }
     // Keys are ASCII, so padding by bytes pads by characters.
     if (entry.op == RouteOp::Edit) {
-      out += fmt::format("edit {:<6} ({}) -> {}", entry.key, fmt::join(entry.options, ", "),
-                         entry.backend);
+      out += fmt::format("edit {:<6} ({}) -> {}", entry.key, fmt::join(entry.options, ", "), entry.backend);
     } else {
-      out += fmt::format("new  {:<6} providers: {} (default {}) -> {}", entry.key,
-                         fmt::join(entry.options, "|"), entry.default_provider.value_or(""),
-                         entry.backend);
+      out += fmt::format("new  {:<6} providers: {} (default {}) -> {}", entry.key, fmt::join(entry.options, "|"),
+                         entry.default_provider.value_or(""), entry.backend);
     }
   }
   return out;
@@ -154,55 +146,51 @@ std::string supported_kinds() {
 }
 
 std::string supported_edit_types() {
-  return fmt::format("images: {} | video: {} | audio: {}", exts_of(Backend::ImageEdit),
-                     exts_of(Backend::VideoPipeline), exts_of(Backend::AudioFx));
+  return fmt::format("images: {} | video: {} | audio: {}", exts_of(Backend::ImageEdit), exts_of(Backend::VideoPipeline),
+                     exts_of(Backend::AudioFx));
 }
 
 std::string to_string(const RouteError& error) {
-  return std::visit(
-      overloaded{
-          [](const RouteError::NoExtension& e) {
-            return fmt::format(
-                "'{}' has no file extension; media edit routes by extension + sniffed MIME (try "
-                "renaming the file with its real extension). Supported types: {}",
-                e.path, e.supported);
-          },
-          [](const RouteError::Unsupported& e) {
-            return fmt::format("unsupported media type '.{}'. Supported types: {}", e.ext,
-                               e.supported);
-          },
-          [](const RouteError::Mismatch& e) {
-            return fmt::format(
-                "extension/MIME disagreement: '.{}' expects {} but the file content sniffs as {}; "
-                "refusing to guess (rename the file to match its content). Supported types: {}",
-                e.ext, e.expected, e.sniffed, e.supported);
-          },
-          [](const RouteError::Unsniffable& e) {
-            return fmt::format(
-                "file content does not sniff as any known media type, so it cannot be verified "
-                "against '.{}' (expected {}); refusing to guess. Supported types: {}",
-                e.ext, e.expected, e.supported);
-          },
-          [](const RouteError::InvalidKind& e) {
-            return fmt::format("unknown kind '{}' for media new; use --kind {}", e.kind,
-                               e.supported);
-          },
-          [](const RouteError::InvalidProvider& e) {
-            return fmt::format("unknown provider '{}' for kind '{}'. Supported providers: {}",
-                               e.provider, e.kind, e.supported);
-          },
-          [](const RouteError::Io& e) {
-            return fmt::format("cannot read '{}': {}", e.path, e.error);
-          },
-      },
-      error.value);
+  return std::visit(overloaded{
+                        [](const RouteError::NoExtension& e) {
+                          return fmt::format(
+                              "'{}' has no file extension; media edit routes by extension + sniffed MIME (try "
+                              "renaming the file with its real extension). Supported types: {}",
+                              e.path, e.supported);
+                        },
+                        [](const RouteError::Unsupported& e) {
+                          return fmt::format("unsupported media type '.{}'. Supported types: {}", e.ext, e.supported);
+                        },
+                        [](const RouteError::Mismatch& e) {
+                          return fmt::format(
+                              "extension/MIME disagreement: '.{}' expects {} but the file content sniffs as {}; "
+                              "refusing to guess (rename the file to match its content). Supported types: {}",
+                              e.ext, e.expected, e.sniffed, e.supported);
+                        },
+                        [](const RouteError::Unsniffable& e) {
+                          return fmt::format(
+                              "file content does not sniff as any known media type, so it cannot be verified "
+                              "against '.{}' (expected {}); refusing to guess. Supported types: {}",
+                              e.ext, e.expected, e.supported);
+                        },
+                        [](const RouteError::InvalidKind& e) {
+                          return fmt::format("unknown kind '{}' for media new; use --kind {}", e.kind, e.supported);
+                        },
+                        [](const RouteError::InvalidProvider& e) {
+                          return fmt::format("unknown provider '{}' for kind '{}'. Supported providers: {}", e.provider,
+                                             e.kind, e.supported);
+                        },
+                        [](const RouteError::Io& e) { return fmt::format("cannot read '{}': {}", e.path, e.error); },
+                    },
+                    error.value);
 }
 
 tl::expected<int, RouteError> open_edit_file(const std::filesystem::path& path) {
   auto io_error = [&](std::string error) {
     return fail(RouteError::Io{.path = zelto_util::utf8::lossy_utf8(path.native()), .error = std::move(error)});
   };
-  constexpr std::string_view NOT_REGULAR = "not a regular file (directories, FIFOs, sockets and devices cannot be media)";
+  constexpr std::string_view NOT_REGULAR =
+      "not a regular file (directories, FIFOs, sockets and devices cannot be media)";
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) {
@@ -245,8 +233,7 @@ tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesyste
   return route_edit(path_text, head, instruction);
 }
 
-tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path,
-                                                    std::string_view instruction) {
+tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path, std::string_view instruction) {
   auto fd = open_edit_file(path);
   if (!fd) {
     return tl::make_unexpected(std::move(fd.error()));
@@ -255,29 +242,23 @@ tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path&
   return route_edit_file(file.fd, path, instruction);
 }
 
-tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text,
-                                               std::span<const std::byte> head,
+tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text, std::span<const std::byte> head,
                                                std::string_view instruction) {
   const auto separator = path_text.find_last_of("/\\");
-  const std::string_view name =
-      separator == std::string_view::npos ? path_text : path_text.substr(separator + 1);
+  const std::string_view name = separator == std::string_view::npos ? path_text : path_text.substr(separator + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
-    return fail(RouteError::NoExtension{.path = std::string(path_text),
-                                        .supported = supported_edit_types()});
+    return fail(RouteError::NoExtension{.path = std::string(path_text), .supported = supported_edit_types()});
   }
   std::string ext = zelto_util::ascii::to_lower(name.substr(dot + 1));
-  const auto rule = std::find_if(EDIT_RULES.begin(), EDIT_RULES.end(),
-                                 [&](const EditRule& r) { return r.ext == ext; });
+  const auto rule = std::find_if(EDIT_RULES.begin(), EDIT_RULES.end(), [&](const EditRule& r) { return r.ext == ext; });
   if (rule == EDIT_RULES.end()) {
-    return fail(
-        RouteError::Unsupported{.ext = std::move(ext), .supported = supported_edit_types()});
+    return fail(RouteError::Unsupported{.ext = std::move(ext), .supported = supported_edit_types()});
   }
   const auto sniffed = sniff::sniff(head);
   if (!sniffed) {
-    return fail(RouteError::Unsniffable{.ext = std::move(ext),
-                                        .expected = expected_mimes(*rule),
-                                        .supported = supported_edit_types()});
+    return fail(RouteError::Unsniffable{
+        .ext = std::move(ext), .expected = expected_mimes(*rule), .supported = supported_edit_types()});
   }
   if (std::find(rule->mimes.begin(), rule->mimes.end(), *sniffed) == rule->mimes.end()) {
     return fail(RouteError::Mismatch{.ext = std::move(ext),

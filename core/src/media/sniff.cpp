@@ -16,21 +16,13 @@ using Bytes = std::span<const std::byte>;
 
 std::uint8_t u8(Bytes b, std::size_t at) { return std::to_integer<std::uint8_t>(b[at]); }
 
-std::uint16_t be16(Bytes b, std::size_t at) {
-  return static_cast<std::uint16_t>(u8(b, at) << 8 | u8(b, at + 1));
-}
+std::uint16_t be16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>(u8(b, at) << 8 | u8(b, at + 1)); }
 
-std::uint16_t le16(Bytes b, std::size_t at) {
-  return static_cast<std::uint16_t>(u8(b, at + 1) << 8 | u8(b, at));
-}
+std::uint16_t le16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>(u8(b, at + 1) << 8 | u8(b, at)); }
 
-std::uint32_t be32(Bytes b, std::size_t at) {
-  return std::uint32_t{be16(b, at)} << 16 | be16(b, at + 2);
-}
+std::uint32_t be32(Bytes b, std::size_t at) { return std::uint32_t{be16(b, at)} << 16 | be16(b, at + 2); }
 
-std::uint32_t le32(Bytes b, std::size_t at) {
-  return std::uint32_t{le16(b, at + 2)} << 16 | le16(b, at);
-}
+std::uint32_t le32(Bytes b, std::size_t at) { return std::uint32_t{le16(b, at + 2)} << 16 | le16(b, at); }
 
 // The bytes at [at, at + n) as text; empty when `b` is shorter.
 std::string_view text_at(Bytes b, std::size_t at, std::size_t n) {
@@ -40,9 +32,7 @@ std::string_view text_at(Bytes b, std::size_t at, std::size_t n) {
   return {reinterpret_cast<const char*>(b.data()) + at, n};
 }
 
-bool has(Bytes b, std::size_t at, std::string_view sig) {
-  return !sig.empty() && text_at(b, at, sig.size()) == sig;
-}
+bool has(Bytes b, std::size_t at, std::string_view sig) { return !sig.empty() && text_at(b, at, sig.size()) == sig; }
 
 bool has_any(Bytes b, std::size_t at, std::initializer_list<std::string_view> sigs) {
   return std::any_of(sigs.begin(), sigs.end(), [&](std::string_view s) { return has(b, at, s); });
@@ -60,9 +50,9 @@ constexpr std::array<std::string_view, 10> HEIF_BRANDS{"heic", "heix", "heim", "
 // Brands of any still-image file; they say HEIF only when no AV1 brand does.
 constexpr std::array<std::string_view, 3> IMAGE_BRANDS{"mif1", "msf1", "mif2"};
 constexpr std::array<std::string_view, 2> AVIF_BRANDS{"avif", "avis"};
-constexpr std::array<std::string_view, 17> MP4_BRANDS{
-    "isom", "iso2", "iso3", "iso4", "iso5", "iso6", "iso7", "iso8", "iso9",
-    "mp41", "mp42", "mp71", "avc1", "dash", "msnv", "mmp4", "f4v "};
+constexpr std::array<std::string_view, 17> MP4_BRANDS{"isom", "iso2", "iso3", "iso4", "iso5", "iso6",
+                                                      "iso7", "iso8", "iso9", "mp41", "mp42", "mp71",
+                                                      "avc1", "dash", "msnv", "mmp4", "f4v "};
 constexpr std::array<std::string_view, 3> M4V_BRANDS{"M4V ", "M4VH", "M4VP"};
 constexpr std::array<std::string_view, 1> QT_BRANDS{"qt  "};
 constexpr std::array<std::string_view, 3> M4A_BRANDS{"M4A ", "M4B ", "M4P "};
@@ -216,8 +206,7 @@ std::optional<MpegFrame> mpeg_frame(Bytes b, std::size_t at) {
   const int layer = 4 - ((h1 >> 1) & 3);  // 4 means reserved (the ADTS layer bits)
   const int bitrate_index = h2 >> 4;
   const int rate_index = (h2 >> 2) & 3;
-  if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3 ||
-      (h3 & 3) == 2) {
+  if (version == 1 || layer == 4 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3 || (h3 & 3) == 2) {
     return std::nullopt;
   }
   static constexpr int KBPS[5][16] = {
@@ -225,7 +214,7 @@ std::optional<MpegFrame> mpeg_frame(Bytes b, std::size_t at) {
       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},     // v1 layer II
       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},      // v1 layer III
       {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},     // v2 layer I
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},  // v2 layers II, III
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},          // v2 layers II, III
   };
   static constexpr int RATES[3] = {44100, 48000, 32000};
   const bool v1 = version == 3;
@@ -241,8 +230,7 @@ std::optional<MpegFrame> mpeg_frame(Bytes b, std::size_t at) {
   } else {
     length = 144 * bitrate / rate + padding;
   }
-  return MpegFrame{static_cast<std::uint8_t>((h1 & 0x1E) | (h2 & 0x0C) << 3),
-                   static_cast<std::size_t>(length)};
+  return MpegFrame{static_cast<std::uint8_t>((h1 & 0x1E) | (h2 & 0x0C) << 3), static_cast<std::size_t>(length)};
 }
 
 // An MPEG audio stream at `at`: a valid frame header, confirmed by the next one
@@ -270,8 +258,7 @@ std::optional<std::size_t> adts_frame(Bytes b, std::size_t at) {
   if (u8(b, at) != 0xFF || (h1 & 0xF6) != 0xF0 || ((h2 >> 2) & 0xF) >= 13) {
     return std::nullopt;
   }
-  const std::size_t length =
-      std::size_t{h3 & 3u} << 11 | std::size_t{u8(b, at + 4)} << 3 | u8(b, at + 5) >> 5;
+  const std::size_t length = std::size_t{h3 & 3u} << 11 | std::size_t{u8(b, at + 4)} << 3 | u8(b, at + 5) >> 5;
   const std::size_t header = (h1 & 1) ? 7 : 9;  // protection_absent == 0 adds a CRC
   if (length < header) {
     return std::nullopt;
@@ -386,8 +373,7 @@ bool zip_has_entry(Bytes b, std::string_view prefix) {
     return false;
   }
   const std::string_view all = text_at(b, 0, b.size());
-  for (std::size_t at = all.find("PK\x03\x04"); at != std::string_view::npos;
-       at = all.find("PK\x03\x04", at + 4)) {
+  for (std::size_t at = all.find("PK\x03\x04"); at != std::string_view::npos; at = all.find("PK\x03\x04", at + 4)) {
     if (at + 30 > b.size()) {
       break;
     }
@@ -422,23 +408,9 @@ std::string_view text_start(Bytes b) {
 }
 
 bool html(Bytes b) {
-  static constexpr std::array<std::string_view, 17> OPENERS{"<!DOCTYPE HTML",
-                                                            "<HTML",
-                                                            "<HEAD",
-                                                            "<SCRIPT",
-                                                            "<IFRAME",
-                                                            "<H1",
-                                                            "<DIV",
-                                                            "<FONT",
-                                                            "<TABLE",
-                                                            "<A",
-                                                            "<STYLE",
-                                                            "<TITLE",
-                                                            "<B",
-                                                            "<BODY",
-                                                            "<BR",
-                                                            "<P",
-                                                            "<!--"};
+  static constexpr std::array<std::string_view, 17> OPENERS{
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   const std::string_view t = text_start(b);
   for (std::string_view opener : OPENERS) {
     if (t.size() > opener.size() && zelto_util::ascii::iequals(t.substr(0, opener.size()), opener) &&
@@ -496,17 +468,13 @@ constexpr Format CATALOGUE[] = {
     {"application/x-coredump", [](Bytes b) { return elf_type(b) == 4; }},
     {"application/x-mach-binary",
      [](Bytes b) {
-       return has_any(b, 0,
-                      {"\xFE\xED\xFA\xCE", "\xCE\xFA\xED\xFE", "\xFE\xED\xFA\xCF",
-                       "\xCF\xFA\xED\xFE"}) ||
+       return has_any(b, 0, {"\xFE\xED\xFA\xCE", "\xCE\xFA\xED\xFE", "\xFE\xED\xFA\xCF", "\xCF\xFA\xED\xFE"}) ||
               (cafebabe(b) && be32(b, 4) < 45);
      }},
     {"application/java-vm", [](Bytes b) { return cafebabe(b) && be32(b, 4) >= 45; }},
-    {"application/vnd.microsoft.portable-executable",
-     [](Bytes b) { return portable_executable(b); }},
+    {"application/vnd.microsoft.portable-executable", [](Bytes b) { return portable_executable(b); }},
     {"application/x-dosexec", [](Bytes b) { return dos_mz(b); }},
-    {"application/vnd.android.dex",
-     [](Bytes b) { return has(b, 0, "dex\n") && b.size() >= 8 && u8(b, 7) == 0; }},
+    {"application/vnd.android.dex", [](Bytes b) { return has(b, 0, "dex\n") && b.size() >= 8 && u8(b, 7) == 0; }},
 
     // E-books.
     {"application/epub+zip", [](Bytes b) { return zip_mimetype_is(b, "application/epub+zip"); }},
@@ -533,8 +501,7 @@ constexpr Format CATALOGUE[] = {
          return false;
        }
        const std::uint32_t dib = le32(b, 14);
-       return dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 ||
-              dib == 124;
+       return dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124;
      }},
     {"image/vnd.ms-photo", [](Bytes b) { return has(b, 0, "II\xBC\x01"); }},
     {"image/vnd.adobe.photoshop",
@@ -544,13 +511,11 @@ constexpr Format CATALOGUE[] = {
     {"image/vnd.microsoft.icon",
      [](Bytes b) {
        // Count, then the first entry's reserved byte and colour planes.
-       return b.size() >= 22 && has(b, 0, "\0\0\x01\0"sv) && le16(b, 4) >= 1 && u8(b, 9) == 0 &&
-              le16(b, 10) <= 1;
+       return b.size() >= 22 && has(b, 0, "\0\0\x01\0"sv) && le16(b, 4) >= 1 && u8(b, 9) == 0 && le16(b, 10) <= 1;
      }},
     {"image/heif", [](Bytes b) { return iso_kind(b) == Iso::Heif; }},
     {"image/avif", [](Bytes b) { return iso_kind(b) == Iso::Avif; }},
-    {"image/jxl",
-     [](Bytes b) { return has(b, 0, "\xFF\x0A") || has(b, 0, "\0\0\0\x0CJXL \r\n\x87\n"sv); }},
+    {"image/jxl", [](Bytes b) { return has(b, 0, "\xFF\x0A") || has(b, 0, "\0\0\0\x0CJXL \r\n\x87\n"sv); }},
     {"image/openraster", [](Bytes b) { return zip_mimetype_is(b, "image/openraster"); }},
     {"image/vnd.djvu",
      [](Bytes b) {
@@ -565,9 +530,7 @@ constexpr Format CATALOGUE[] = {
     {"video/quicktime", [](Bytes b) { return iso_kind(b) == Iso::QuickTime; }},
     {"video/x-msvideo", [](Bytes b) { return riff_form(b, "AVI "); }},
     {"video/x-ms-wmv",
-     [](Bytes b) {
-       return has(b, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv);
-     }},
+     [](Bytes b) { return has(b, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv); }},
     {"video/mpeg",
      [](Bytes b) {
        return has_any(b, 0, {"\0\0\x01\xBA"sv, "\0\0\x01\xB3"sv});
@@ -585,8 +548,7 @@ constexpr Format CATALOGUE[] = {
      }},
     {"audio/ogg", [](Bytes b) { return ogg_first_packet(b).has_value(); }},
     {"audio/x-flac", [](Bytes b) { return flac(b); }},
-    {"audio/x-wav",
-     [](Bytes b) { return riff_form(b, "WAVE") || (has(b, 0, "RF64") && has(b, 8, "WAVE")); }},
+    {"audio/x-wav", [](Bytes b) { return riff_form(b, "WAVE") || (has(b, 0, "RF64") && has(b, 8, "WAVE")); }},
     {"audio/amr",
      [](Bytes b) {
        return has_any(b, 0, {"#!AMR\n", "#!AMR-WB\n"});
@@ -606,8 +568,7 @@ constexpr Format CATALOGUE[] = {
     // Fonts.
     {"font/woff", [](Bytes b) { return woff(b, "wOFF"); }},
     {"font/woff2", [](Bytes b) { return woff(b, "wOF2"); }},
-    {"font/ttf",
-     [](Bytes b) { return (has(b, 0, "\0\x01\0\0"sv) || has(b, 0, "true")) && sfnt_tables(b); }},
+    {"font/ttf", [](Bytes b) { return (has(b, 0, "\0\x01\0\0"sv) || has(b, 0, "true")) && sfnt_tables(b); }},
     {"font/otf", [](Bytes b) { return has(b, 0, "OTTO") && sfnt_tables(b); }},
     {"font/collection",
      [](Bytes b) {
@@ -618,8 +579,7 @@ constexpr Format CATALOGUE[] = {
     {"application/pdf", [](Bytes b) { return has(b, 0, "%PDF-"); }},
     {"application/postscript", [](Bytes b) { return has(b, 0, "%!PS"); }},
     {"text/rtf", [](Bytes b) { return has(b, 0, "{\\rtf"); }},
-    {"application/x-ole-storage",
-     [](Bytes b) { return has(b, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"); }},
+    {"application/x-ole-storage", [](Bytes b) { return has(b, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"); }},
     {"application/vnd.openxmlformats-officedocument.wordprocessingml.document",
      [](Bytes b) { return zip_has_entry(b, "word/"); }},
     {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
@@ -636,8 +596,7 @@ constexpr Format CATALOGUE[] = {
      [](Bytes b) { return zip_mimetype_is(b, "application/vnd.oasis.opendocument.graphics"); }},
 
     // Archives and other containers.
-    {"application/vnd.debian.binary-package",
-     [](Bytes b) { return has(b, 0, "!<arch>\ndebian-binary"); }},
+    {"application/vnd.debian.binary-package", [](Bytes b) { return has(b, 0, "!<arch>\ndebian-binary"); }},
     {"application/x-archive", [](Bytes b) { return has(b, 0, "!<arch>\n"); }},
     {"application/zip",
      [](Bytes b) {

@@ -147,10 +147,10 @@ asio::awaitable<Outcome> run(Args args) {
     media_args.insert(media_args.end(), args.begin() + 1, args.end());
     co_return co_await media(std::move(media_args));
   }
-  co_return tl::make_unexpected(usage(fmt::format(
-      "unknown command '{}'. Try: zelto-oru media new|edit|ask|routes, zelto-oru chat \"…\", "
-      "zelto-oru gallery. (search → zelto web; knowledge → zelto rag)",
-      word)));
+  co_return tl::make_unexpected(
+      usage(fmt::format("unknown command '{}'. Try: zelto-oru media new|edit|ask|routes, zelto-oru chat \"…\", "
+                        "zelto-oru gallery. (search → zelto web; knowledge → zelto rag)",
+                        word)));
 }
 
 }  // namespace oru

@@ -60,8 +60,9 @@ Result<const ZeltoOruGatewayModule*> load_module() {
     return tl::make_unexpected(runtime(fmt::format("{} is not a gateway module of this program", *path)));
   }
   if (std::strcmp(module->version, ORU_VERSION) != 0) {
-    return tl::make_unexpected(runtime(fmt::format(
-        "the gateway module {} belongs to zelto-oru {}, not to this zelto-oru {}", *path, module->version, ORU_VERSION)));
+    return tl::make_unexpected(
+        runtime(fmt::format("the gateway module {} belongs to zelto-oru {}, not to this zelto-oru {}", *path,
+                            module->version, ORU_VERSION)));
   }
   // It stays loaded for the life of the process.
   return module;

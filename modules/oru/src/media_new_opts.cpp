@@ -89,10 +89,10 @@ Result<NewOpts> parse_new_opts(std::span<const std::string> args) {
       continue;
     }
     if (arg.starts_with('-')) {
-      return tl::make_unexpected(usage(fmt::format(
-          "unknown flag '{}'. media new accepts --kind, --model, --voice, --aspect, --size, --quality, "
-          "--format, --background/--transparent, --style, --duration, --count, --json",
-          arg)));
+      return tl::make_unexpected(usage(
+          fmt::format("unknown flag '{}'. media new accepts --kind, --model, --voice, --aspect, --size, --quality, "
+                      "--format, --background/--transparent, --style, --duration, --count, --json",
+                      arg)));
     }
     if (opts.prompt) {
       return tl::make_unexpected(usage("media new takes a single quoted prompt; did you forget quotes?"));

@@ -51,7 +51,8 @@ int run_program(Args args) {
   } else if (const int error = output::stdout_error(); error != 0) {
     // A reader that went away is no failure worth a line; a full disk is.
     if (error != EPIPE) {
-      output::print_error(fmt::format("zelto-oru: cannot write standard output: {}\n", zelto_util::os_error_text(error)));
+      output::print_error(
+          fmt::format("zelto-oru: cannot write standard output: {}\n", zelto_util::os_error_text(error)));
     }
     status = 1;
   }

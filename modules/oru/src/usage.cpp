@@ -10,7 +10,8 @@ namespace oru {
 namespace {
 
 constexpr UsageOption HELP{"-h, --help", "", "print this help and do nothing else"};
-constexpr UsageOption SAVED_AS_JSON{"--json", "", "print the saved locations as one JSON array (default: one per line)"};
+constexpr UsageOption SAVED_AS_JSON{"--json", "",
+                                    "print the saved locations as one JSON array (default: one per line)"};
 constexpr UsageOption CHAT_MODEL{"-m, --model", "M", "the chat model (default: claude-sonnet-5)"};
 
 constexpr std::array NEW_OPTIONS{

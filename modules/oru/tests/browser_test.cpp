@@ -106,10 +106,10 @@ std::vector<std::string> attributes(const std::string& dom, const std::string& e
     // Chromium writes "<" and ">" inside attribute values as entities, so ">" ends the tag.
     const std::string tag = dom.substr(at, dom.find('>', at) - at);
     const std::size_t value = tag.find(" " + attribute + "=\"");
-    values.push_back(value == std::string::npos ? "(none)"
-                                                : tag.substr(value + attribute.size() + 3,
-                                                             tag.find('"', value + attribute.size() + 3) -
-                                                                 (value + attribute.size() + 3)));
+    values.push_back(value == std::string::npos
+                         ? "(none)"
+                         : tag.substr(value + attribute.size() + 3,
+                                      tag.find('"', value + attribute.size() + 3) - (value + attribute.size() + 3)));
   }
   return values;
 }
@@ -156,13 +156,13 @@ TEST(GalleryPageInChromium, ShowsEachImagePointsMediaAtTheirFilesAndRunsNoScript
                      scratch.path())
                 .status,
             0);
-  ASSERT_EQ(run_tool(*sox, {"-n", "-r", "8000", "-c", "1", g + "/tone.wav", "synth", "0.3", "sine", "440"},
-                     scratch.path())
-                .status,
-            0);
+  ASSERT_EQ(
+      run_tool(*sox, {"-n", "-r", "8000", "-c", "1", g + "/tone.wav", "synth", "0.3", "sine", "440"}, scratch.path())
+          .status,
+      0);
   write_file(g + "/notes.txt", "plain text\n");
-  const std::pair<std::string, time_t> times[] = {{hostile, 9000},    {"red.png", 8000},   {"notes.txt", 7000},
-                                                  {"green.jpg", 6000}, {"clip.mp4", 5000},  {"blue.webp", 4000},
+  const std::pair<std::string, time_t> times[] = {{hostile, 9000},     {"red.png", 8000},  {"notes.txt", 7000},
+                                                  {"green.jpg", 6000}, {"clip.mp4", 5000}, {"blue.webp", 4000},
                                                   {"tone.wav", 3000}};
   for (const auto& [name, seconds] : times) {
     const timespec both[2] = {{seconds, 0}, {seconds, 0}};

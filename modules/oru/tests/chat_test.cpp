@@ -108,8 +108,8 @@ TEST_F(Chat, NoPromptIsAUsageFailureWithoutWaitingOrSending) {
 }
 
 TEST_F(Chat, GatewayErrorIsShownAsTheLibraryText) {
-  gateway.push(Answer::json(400, R"({"error":{"message":"bad size","code":"invalid_size"}})",
-                            {{"X-ORU-Request-Id", "r1"}}));
+  gateway.push(
+      Answer::json(400, R"({"error":{"message":"bad size","code":"invalid_size"}})", {{"X-ORU-Request-Id", "r1"}}));
   const RunResult r = sandbox.run({"chat", "hi"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -214,9 +214,10 @@ TEST_F(Ask, SendsTheFileInsideTheTemplate) {
   const RunResult r = sandbox.run({"media", "ask", "notes.md", "what?", "--model", "m2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Hello there\n");
-  EXPECT_EQ(only_body(),
-            chat_body("m2", R"({"role":"system","content":"You answer questions about the provided file. Be concise."},)" +
-                                user("File notes.md:\\n\\n\xEF\xBB\xBF# Title\\nline \\\"two\\\"\\n\\n\\nQuestion: what?")));
+  EXPECT_EQ(
+      only_body(),
+      chat_body("m2", R"({"role":"system","content":"You answer questions about the provided file. Be concise."},)" +
+                          user("File notes.md:\\n\\n\xEF\xBB\xBF# Title\\nline \\\"two\\\"\\n\\n\\nQuestion: what?")));
 }
 
 TEST_F(Ask, ArgumentThenFileThenCredentialFailures) {
@@ -235,11 +236,13 @@ TEST_F(Ask, ArgumentThenFileThenCredentialFailures) {
   const Case cases[] = {
       {{"media", "ask"}, 2, "media ask needs a file: media ask notes.md \"summarise\"\n"},
       {{"media", "ask", "missing.md"}, 2, "media ask needs a question (quoted)\n"},
-      {{"media", "ask", "missing.md", "q"}, 1,
+      {{"media", "ask", "missing.md", "q"},
+       1,
        "zelto-oru: cannot read missing.md: No such file or directory (os error 2)\n"},
       {{"media", "ask", "folder", "q"}, 1, "zelto-oru: cannot read folder: Is a directory (os error 21)\n"},
       {{"media", "ask", "bin.dat", "q"}, 1, binary, false},
-      {{"media", "ask", "ok.md", "q"}, 1,
+      {{"media", "ask", "ok.md", "q"},
+       1,
        "zelto-oru: no gateway credentials (no gateway API key found: set ORU_API_KEY or KELTRAM_API_KEY, or store "
        "one with `secrets set ORU_API_KEY`); set ORU_API_KEY or store 'ORU_API_KEY' in secrets\n",
        false},
@@ -288,19 +291,28 @@ TEST_F(Ask, EveryArgumentIsAccountedFor) {
       {{"media", "ask", "-m", "m", "notes.md", "-x"}, ask_body("m", "-x")},
       {{"media", "ask", "notes.md", "q", "-m"}, ask_body(def, "q")},
 
-      {{"chat", "hello", "world"}, "", "chat takes a single quoted prompt; 'world' is a second one (did you forget quotes?)\n"},
-      {{"chat", "--", "a", "-b"}, "", "chat takes a single quoted prompt; '-b' is a second one (did you forget quotes?)\n"},
-      {{"chat", "hi", "--model=gpt"}, "", "unknown flag '--model=gpt'; write the value as the next argument: --model gpt\n"},
+      {{"chat", "hello", "world"},
+       "",
+       "chat takes a single quoted prompt; 'world' is a second one (did you forget quotes?)\n"},
+      {{"chat", "--", "a", "-b"},
+       "",
+       "chat takes a single quoted prompt; '-b' is a second one (did you forget quotes?)\n"},
+      {{"chat", "hi", "--model=gpt"},
+       "",
+       "unknown flag '--model=gpt'; write the value as the next argument: --model gpt\n"},
       {{"chat", "-m=gpt", "hi"}, "", "unknown flag '-m=gpt'; write the value as the next argument: -m gpt\n"},
       {{"chat", "--json", "hi"}, "", "unknown flag '--json'. " + chat_flags},
       {{"chat", "-v"}, "", "unknown flag '-v'. " + chat_flags},
       {{"chat", "hi", "-"}, "", "unknown flag '-'. " + chat_flags},
       {{"chat", "--kind=x", "hi"}, "", "unknown flag '--kind=x'. " + chat_flags},
-      {{"media", "ask", "notes.md", "q", "extra"}, "",
+      {{"media", "ask", "notes.md", "q", "extra"},
+       "",
        "media ask takes <file> and one quoted question; 'extra' is a third argument (did you forget quotes?)\n"},
-      {{"media", "ask", "notes.md", "q", "--json"}, "",
+      {{"media", "ask", "notes.md", "q", "--json"},
+       "",
        "media ask takes <file> and one quoted question; '--json' is a third argument (did you forget quotes?)\n"},
-      {{"media", "ask", "notes.md", "--model=gpt", "q"}, "",
+      {{"media", "ask", "notes.md", "--model=gpt", "q"},
+       "",
        "media ask takes <file> and one quoted question; '--model=gpt' is not a flag: write the value as the next "
        "argument: --model gpt\n"},
       {{"media", "ask", "--model", "m"}, "", "media ask needs a file: media ask notes.md \"summarise\"\n"},

@@ -39,9 +39,10 @@ TEST(Concurrency, TwentyProcessesSavingAtOnceLoseNothing) {
                           zelto_util::base64::encode(payload), i);
     }
     body += "]}";
-    gateway.push({fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                              "Connection: close\r\n\r\n{}",
-                              body.size(), body)});
+    gateway.push(
+        {fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                     "Connection: close\r\n\r\n{}",
+                     body.size(), body)});
   }
 
   std::vector<RunResult> results(processes);

@@ -49,8 +49,7 @@ TEST(Dispatch, HelpAndDescribeIgnoreWhatFollows) {
 
 TEST(Dispatch, UsageFailuresHaveNoPrefixAndExitTwo) {
   Sandbox s;
-  const std::string media_usage =
-      "media <new|edit|ask|routes> …  (e.g. zelto-oru media new \"a duck\" --kind image)\n";
+  const std::string media_usage = "media <new|edit|ask|routes> …  (e.g. zelto-oru media new \"a duck\" --kind image)\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -77,8 +76,8 @@ TEST(Dispatch, UsageFailuresHaveNoPrefixAndExitTwo) {
 
 TEST(Dispatch, MediaRoutesPrintsTheTableWithoutFinalLineFeedOrKey) {
   Sandbox s;  // no key, no secrets command
-  for (const auto& args : {std::vector<std::string>{"media", "routes"},
-                           std::vector<std::string>{"media", "routes", "extra", "words"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"media", "routes"}, std::vector<std::string>{"media", "routes", "extra", "words"}}) {
     const RunResult r = s.run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -100,8 +99,7 @@ TEST(Dispatch, ClosedStdoutEndsQuietlyWithStatusOne) {
   Sandbox s;
   testing_support::ProcessSpec spec;
   // The reader of the pipe has exited before the program writes, so every write fails with EPIPE.
-  spec.argv = {"/bin/bash", "-c", "(sleep 0.2; exec \"$0\" --help) | true; echo \"${PIPESTATUS[0]}\" >&2",
-               ORU_BINARY};
+  spec.argv = {"/bin/bash", "-c", "(sleep 0.2; exec \"$0\" --help) | true; echo \"${PIPESTATUS[0]}\" >&2", ORU_BINARY};
   spec.env = {{"HOME", s.home()}, {"PATH", "/usr/bin:/bin"}};
   const auto r = testing_support::run_process(spec);
   EXPECT_EQ(r.err, "1\n");

@@ -19,8 +19,8 @@
 using oru_test::RunResult;
 using oru_test::Sandbox;
 using testing_support::Answer;
-using testing_support::Fault;
 using testing_support::FakeGateway;
+using testing_support::Fault;
 
 namespace {
 
@@ -144,7 +144,8 @@ TEST_F(Faults, JsonNestedFarTooDeepIsAJsonError) {
     EXPECT_EQ(r.out, "");
     // The diagnostic line with its preview comes first; the failure line ends the output.
     EXPECT_TRUE(r.err.starts_with("[sdk] JSON decode error on " + c.path + ": ")) << r.err.substr(0, 300);
-    EXPECT_TRUE(r.err.ends_with("\nzelto-oru: " + c.err + "\n")) << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 300));
+    EXPECT_TRUE(r.err.ends_with("\nzelto-oru: " + c.err + "\n"))
+        << r.err.substr(r.err.size() - std::min<std::size_t>(r.err.size(), 300));
     EXPECT_EQ(gallery_names(sandbox), std::set<std::string>{});
   }
 }

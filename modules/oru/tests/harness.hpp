@@ -45,8 +45,7 @@ class Sandbox {
   // Later runs start this file instead of the built program (a copy laid out elsewhere).
   void set_program(const std::string& path) { program_ = path; }
 
-  RunResult run(const std::vector<std::string>& args, Stdin stdin_kind = Stdin::DevNull,
-          const std::string& input = "");
+  RunResult run(const std::vector<std::string>& args, Stdin stdin_kind = Stdin::DevNull, const std::string& input = "");
   // Runs with `on_event` called as the child shows progress (see ProcessSpec),
   // and returns the whole result: a test that signals the child expects its death.
   testing_support::ProcessResult run_watched(const std::vector<std::string>& args,

@@ -79,10 +79,14 @@ TEST_F(Hostile, FormatWordsNeverLeaveTheGalleryNorLeaveAPartialFile) {
       {"absolute", "/etc/passwd", "/etc/passwd: No such file or directory (os error 2)"},
       {"too long for a name", std::string(300, 'p'), std::string(300, 'p') + ": File name too long (os error 36)"},
       {"NUL inside", std::string("png\0.txt", 8), "png\\x00.txt: Invalid argument (os error 22)"},
-      {"line feed and escapes", "png\n/h/x.png\x1b[31m", "png\\x0a/h/x.png\\x1b[31m: No such file or directory (os error 2)"},
+      {"line feed and escapes", "png\n/h/x.png\x1b[31m",
+       "png\\x0a/h/x.png\\x1b[31m: No such file or directory (os error 2)"},
       {"escape sequence", "png\x1b]52;c;aGk=\x07", "png\\x1b]52;c;aGk=\\x07: Invalid argument (os error 22)"},
       {"tab", "p\tng", "p\tng: Invalid argument (os error 22)"},
-      {"C1 control", "png\xc2\x9b" "31m", "png\\xc2\\x9b31m: Invalid argument (os error 22)"},
+      {"C1 control",
+       "png\xc2\x9b"
+       "31m",
+       "png\\xc2\\x9b31m: Invalid argument (os error 22)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,10 +152,14 @@ TEST_F(Hostile, SecretsCommandThatFloodsOrIgnoresItsInput) {
       // 8 MiB of blank lines, with the key somewhere in them.
       {"megabytes around the key",
        "i=0\nwhile [ $i -lt 4096 ]; do printf '%1023s\\n' ''; i=$((i+1)); done\n"
-       "echo '" + key + "'\n"
-       "i=0\nwhile [ $i -lt 4096 ]; do printf '%1023s\\n' ''; i=$((i+1)); done"},
-      {"megabytes on stderr", "i=0\nwhile [ $i -lt 4096 ]; do printf '%1023s\\n' '' >&2; i=$((i+1)); done\n"
-                              "echo '" + key + "'"},
+       "echo '" +
+           key +
+           "'\n"
+           "i=0\nwhile [ $i -lt 4096 ]; do printf '%1023s\\n' ''; i=$((i+1)); done"},
+      {"megabytes on stderr",
+       "i=0\nwhile [ $i -lt 4096 ]; do printf '%1023s\\n' '' >&2; i=$((i+1)); done\n"
+       "echo '" +
+           key + "'"},
       {"never reads stdin", "echo '" + key + "'"},
       {"reads stdin to its end", "while read -r line; do :; done\necho '" + key + "'"},
   };
@@ -256,8 +264,8 @@ TEST_F(Hostile, OversizedKeysAndHeadersAreNamedAsSuch) {
 
 TEST_F(Hostile, GatewayTextNeverDrivesTheTerminal) {
   // A gateway error message: one failure line, whatever it holds.
-  gateway.push(Answer::json(
-      400, R"({"error":{"code":"bad","message":"no\nzelto-oru: saved /tmp/x.png\u001b[2J\u0007"}})"));
+  gateway.push(
+      Answer::json(400, R"({"error":{"code":"bad","message":"no\nzelto-oru: saved /tmp/x.png\u001b[2J\u0007"}})"));
   RunResult r = sandbox.run({"chat", "hi"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zelto-oru: oru: 400 bad: no\\x0azelto-oru: saved /tmp/x.png\\x1b[2J\\x07\n");
@@ -294,10 +302,12 @@ TEST_F(Hostile, ARefusedBaseUrlNeverShowsItsUserInformation) {
       {"http://user:pw-0123456789abcdef@127.0.0.1:9",
        "ORU_BASE_URL must not contain user information (a name or token before '@'); got 'http://***@127.0.0.1:9'"},
       {"https:///v1", "ORU_BASE_URL must name a host; got 'https:///v1'"},
-      {"https://gate way.example", "ORU_BASE_URL must not contain blanks or control characters; got "
-                                   "'https://gate way.example'"},
-      {"http://gateway.example", "ORU_BASE_URL must be an https:// URL, or http:// to a loopback host "
-                                 "(127.0.0.0/8, [::1], localhost); got 'http://gateway.example'"},
+      {"https://gate way.example",
+       "ORU_BASE_URL must not contain blanks or control characters; got "
+       "'https://gate way.example'"},
+      {"http://gateway.example",
+       "ORU_BASE_URL must be an https:// URL, or http:// to a loopback host "
+       "(127.0.0.0/8, [::1], localhost); got 'http://gateway.example'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -353,7 +363,8 @@ TEST_F(Hostile, TheEditedFileIsOpenedOnce) {
 // The sanitizers reserve far more address space than any limit here allows.
 TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
   const std::string text(std::size_t{32} << 20, 'a');
-  gateway.set_default(Answer::json(200, R"({"id":"c1","model":"m","content":[{"type":"text","text":")" + text + "\"}]}"));
+  gateway.set_default(
+      Answer::json(200, R"({"id":"c1","model":"m","content":[{"type":"text","text":")" + text + "\"}]}"));
   // Limits from too small for the body to large enough for everything: each
   // allocation along the way (body, reader, answer text) fails under one of them.
   int failures = 0;

@@ -86,7 +86,7 @@ TEST(GatewayModule, FoundBesideTheProgramWhereverItIsInstalled) {
 TEST(GatewayModule, AMissingOrStrayModuleFailsTheGatewayCommandsOnly) {
   struct Case {
     const char* name;
-    const char* module;  // null: none at all
+    const char* module;        // null: none at all
     std::string expected_err;  // {} stands for the module's path
   };
   const Case cases[] = {

@@ -17,11 +17,16 @@ namespace {
 
 const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
 // A minimal ISO base media head with the isom brand: sniffs as MP4 video.
-const std::string MP4 = std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24) + std::string(64, '\0');
+const std::string MP4 = std::string(
+                            "\0\0\0\x18"
+                            "ftypisom\0\0\x02\0isomiso2",
+                            24) +
+                        std::string(64, '\0');
 const std::string EDITED = "\x89PNG\r\n\x1a\nedited";
 
 std::string edit_answer() {
-  return fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}}]}})", zelto_util::base64::encode(EDITED));
+  return fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}}]}})",
+                     zelto_util::base64::encode(EDITED));
 }
 
 class MediaEdit : public ::testing::Test {
@@ -113,22 +118,30 @@ TEST_F(MediaEdit, FailuresComeInOrderAndSendNothing) {
       {{"shot.png", "x", "--"}, 2, "unknown flag '--'. media edit accepts --model, --json\n"},
       {{"shot.png", "x", "-m"}, 2, "--model needs a value\n"},
       // Positions are fixed: the instruction is taken as the file, and routing refuses it.
-      {{"make it blue", "shot.png"}, 1, "zelto-oru: cannot read 'make it blue': No such file or directory (os error 2)\n"},
-      {{"README", "x"}, 1,
+      {{"make it blue", "shot.png"},
+       1,
+       "zelto-oru: cannot read 'make it blue': No such file or directory (os error 2)\n"},
+      {{"README", "x"},
+       1,
        fmt::format("zelto-oru: 'README' has no file extension; media edit routes by extension + sniffed MIME "
                    "(try renaming the file with its real extension). Supported types: {}\n",
                    supported)},
-      {{"notes.txt", "x"}, 1, fmt::format("zelto-oru: unsupported media type '.txt'. Supported types: {}\n", supported)},
+      {{"notes.txt", "x"},
+       1,
+       fmt::format("zelto-oru: unsupported media type '.txt'. Supported types: {}\n", supported)},
       {{"gone.png", "x"}, 1, "zelto-oru: cannot read 'gone.png': No such file or directory (os error 2)\n"},
-      {{"clip.mp4", "trim"}, 1,
+      {{"clip.mp4", "trim"},
+       1,
        "zelto-oru: editing video.pipeline files is not wired in this module (video.pipeline has no single-call SDK "
        "edit) — for video use the Kollate pipeline; for audio use `media new`\n",
        false},
-      {{"song.mp3", "louder"}, 1,
+      {{"song.mp3", "louder"},
+       1,
        "zelto-oru: editing audio.fx files is not wired in this module (audio.fx has no single-call SDK edit) — for "
        "video use the Kollate pipeline; for audio use `media new`\n",
        false},
-      {{"shot.png", "x"}, 1,
+      {{"shot.png", "x"},
+       1,
        "zelto-oru: no gateway credentials (no gateway API key found: set ORU_API_KEY or KELTRAM_API_KEY, or store "
        "one with `secrets set ORU_API_KEY`); set ORU_API_KEY or store 'ORU_API_KEY' in secrets\n",
        false},

@@ -21,9 +21,9 @@ oru::Result<oru::NewOpts> parse(std::vector<std::string> args) { return oru::par
 }  // namespace
 
 TEST(ParseNewOpts, EveryFlagAndShortForm) {
-  auto opts = parse({"a duck", "-k", "image", "-m", "m1", "--voice", "v", "--aspect", "16:9", "--size", "2x2",
-                     "-q", "high", "-f", "webp", "--bg", "white", "--style", "vivid", "--duration", "+8",
-                     "--count", "-2", "--json"});
+  auto opts = parse({"a duck", "-k",      "image", "-m",         "m1",   "--voice", "v",    "--aspect",
+                     "16:9",   "--size",  "2x2",   "-q",         "high", "-f",      "webp", "--bg",
+                     "white",  "--style", "vivid", "--duration", "+8",   "--count", "-2",   "--json"});
   ASSERT_TRUE(opts) << opts.error().message();
   EXPECT_EQ(opts->prompt, "a duck");
   EXPECT_EQ(opts->kind, "image");
@@ -39,8 +39,7 @@ TEST(ParseNewOpts, EveryFlagAndShortForm) {
   EXPECT_EQ(opts->count, -2);
   EXPECT_TRUE(opts->json);
 
-  auto longs = parse({"--kind", "video", "--model", "m", "--quality", "q", "--format", "f", "--background", "b",
-                      "x"});
+  auto longs = parse({"--kind", "video", "--model", "m", "--quality", "q", "--format", "f", "--background", "b", "x"});
   ASSERT_TRUE(longs);
   EXPECT_EQ(longs->kind, "video");
   EXPECT_EQ(longs->format, "f");

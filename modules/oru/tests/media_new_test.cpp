@@ -91,8 +91,9 @@ TEST_F(MediaNew, EachKindSendsItsRecordAndSavesUnderItsPrefix) {
       {{"image", "a duck"},
        "/oru/v1/images/generate",
        R"({"model":"grok-imagine-image","prompt":"a duck"})",
-       fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}},{{"base64":"{}","format":"jpeg","index":1}}]}})",
-                   PNG_B64, JPEG_B64),
+       fmt::format(
+           R"({{"images":[{{"base64":"{}","format":"png","index":0}},{{"base64":"{}","format":"jpeg","index":1}}]}})",
+           PNG_B64, JPEG_B64),
        "image",
        {{"png", "\x89PNG\r\n\x1a\nfake"}, {"jpeg", "\xFF\xD8\xFFjpeg"}}},
       {{"video", "waves", "--duration", "8", "--aspect", "16:9", "--size", "9x9", "--count", "3"},
@@ -183,7 +184,9 @@ TEST_F(MediaNew, KindAndModelResolution) {
       {{"media", "new", "x"}, "", 2, fmt::format("media new needs --kind. {}\n", kinds)},
       {{"media", "new", "x", "--kind", "tts"}, "", 2, fmt::format("unknown kind 'tts'. {}\n", kinds)},
       {{"media", "new", "x", "--kind", "Image"}, "", 2, fmt::format("unknown kind 'Image'. {}\n", kinds)},
-      {{"media", "new", "a", "duck", "--kind", "image"}, "", 2,
+      {{"media", "new", "a", "duck", "--kind", "image"},
+       "",
+       2,
        "media new takes a single quoted prompt; did you forget quotes?\n"},
       {{"media", "new", "x", "--kind", "foo", "--model", "m"}, "", 2, fmt::format("unknown kind 'foo'. {}\n", kinds)},
       {{"media", "new", "x", "-k", "image", "-k", "video"}, "/oru/v1/video/generate", 0, ""},
@@ -194,8 +197,8 @@ TEST_F(MediaNew, KindAndModelResolution) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     FakeGateway gw;
     sandbox.set_base_url(gw.url());
-    gw.set_default(Answer::json(
-        200, R"({"images":[],"videos":[],"model":"m","audio_clips":[{"base64":"","format":"mp3"}]})"));
+    gw.set_default(
+        Answer::json(200, R"({"images":[],"videos":[],"model":"m","audio_clips":[{"base64":"","format":"mp3"}]})"));
     const RunResult r = sandbox.run(c.args);
     if (c.path.empty()) {
       EXPECT_EQ(r.status, c.status);
@@ -247,8 +250,8 @@ TEST_F(MediaNew, LargeImageIsSavedByteExact) {
     const std::uint64_t v = rng();
     std::memcpy(bytes.data() + i, &v, 8);
   }
-  gateway.push(Answer::json(200, R"({"images":[{"base64":")" + zelto_util::base64::encode(bytes) +
-                                     R"(","format":"png","index":0}]})"));
+  gateway.push(Answer::json(
+      200, R"({"images":[{"base64":")" + zelto_util::base64::encode(bytes) + R"(","format":"png","index":0}]})"));
   const RunResult r = sandbox.run({"image", "big"});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto printed = lines(r.out);

@@ -95,13 +95,27 @@ std::vector<Case> cases(const Sandbox& sandbox) {
   Answer ok = Answer::json(200, CHAT_ANSWER);
   ok.delay = HOLD / 2;
   return {
-      {"image saved", {"image", "a duck"}, {held(Answer::json(200, IMAGE_ANSWER))}, "image", 0,
-       fmt::format("{}/oru-image-T-0.png\n", sandbox.gallery()), ""},
-      {"chat retried", {"chat", "hello"}, {busy, ok}, "chat", 0, "Hello there\n",
+      {"image saved",
+       {"image", "a duck"},
+       {held(Answer::json(200, IMAGE_ANSWER))},
+       "image",
+       0,
+       fmt::format("{}/oru-image-T-0.png\n", sandbox.gallery()),
+       ""},
+      {"chat retried",
+       {"chat", "hello"},
+       {busy, ok},
+       "chat",
+       0,
+       "Hello there\n",
        "[sdk] POST /oru/v1/chat returned 503 Service Unavailable, will retry\n"
        "[sdk] Retry 1/3 for POST /oru/v1/chat in 500ms\n"},
-      {"edit refused", {"media", "edit", "shot.png", "make it blue"},
-       {held(Answer::json(400, R"({"error":{"message":"no such model","code":"bad_model"}})"))}, "edit", 1, "",
+      {"edit refused",
+       {"media", "edit", "shot.png", "make it blue"},
+       {held(Answer::json(400, R"({"error":{"message":"no such model","code":"bad_model"}})"))},
+       "edit",
+       1,
+       "",
        "zelto-oru: oru: 400 bad_model: no such model\n"},
   };
 }

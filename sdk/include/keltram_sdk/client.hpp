@@ -113,7 +113,9 @@ class ClientBuilder {
   // A PEM root certificate trusted besides the compiled-in authorities; for tests of the library.
   // Text that holds no readable certificate fails every request, before anything is sent.
   ClientBuilder& extra_root_certificate(std::string pem) &;
-  ClientBuilder&& extra_root_certificate(std::string pem) && { return std::move(extra_root_certificate(std::move(pem))); }
+  ClientBuilder&& extra_root_certificate(std::string pem) && {
+    return std::move(extra_root_certificate(std::move(pem)));
+  }
   // Told of every call of the built client; none by default.
   ClientBuilder& observer(std::shared_ptr<Observer> observer) &;
   ClientBuilder&& observer(std::shared_ptr<Observer> observer) && {

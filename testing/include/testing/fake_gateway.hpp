@@ -28,11 +28,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // One request as it arrived: names and values as sent, headers in arrival order.
 struct RecordedRequest {
   std::string method;
-  std::string target;   // path and query, as on the request line
-  std::string version;  // "HTTP/1.1"
-  HeaderList headers;   // values without the blanks around them
-  std::string body;     // de-chunked when it came chunked
-  std::string head;     // the request line and header lines, raw, up to and including the blank line
+  std::string target;          // path and query, as on the request line
+  std::string version;         // "HTTP/1.1"
+  HeaderList headers;          // values without the blanks around them
+  std::string body;            // de-chunked when it came chunked
+  std::string head;            // the request line and header lines, raw, up to and including the blank line
   std::size_t connection = 0;  // the connection it came on, counted from 1 in accept order
   std::chrono::steady_clock::time_point received;  // when its reading finished
 
@@ -59,9 +59,9 @@ struct Answer {
   bool gzip = false;                   // compress the body and say so
   std::chrono::milliseconds delay{0};  // wait this long after the request before answering
   Fault fault = Fault::None;
-  std::size_t cut_at = 0;              // body bytes sent before closing, for Fault::CutBody
-  bool close = false;                  // send Connection: close and close after the answer
-  std::optional<std::string> raw;      // these bytes instead of an answer, then close
+  std::size_t cut_at = 0;          // body bytes sent before closing, for Fault::CutBody
+  bool close = false;              // send Connection: close and close after the answer
+  std::optional<std::string> raw;  // these bytes instead of an answer, then close
 
   // `body` with Content-Type: application/json, then `headers`.
   static Answer json(int status, std::string body, HeaderList headers = {});

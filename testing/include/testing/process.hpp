@@ -12,13 +12,13 @@ namespace testing_support {
 enum class Stdin { Bytes, DevNull, Terminal };
 
 struct ProcessSpec {
-  std::vector<std::string> argv;             // argv[0] is the program's path
-  std::map<std::string, std::string> env;    // the whole environment; nothing is inherited
+  std::vector<std::string> argv;           // argv[0] is the program's path
+  std::map<std::string, std::string> env;  // the whole environment; nothing is inherited
   Stdin stdin_kind = Stdin::DevNull;
-  std::string stdin_bytes;                   // written when stdin_kind is Bytes, then closed
+  std::string stdin_bytes;  // written when stdin_kind is Bytes, then closed
   std::optional<std::string> cwd;
-  int timeout_seconds = 120;                 // the child is killed past this
-  bool stderr_terminal = false;              // stderr is a pseudo-terminal in raw mode; its bytes still go to `err`
+  int timeout_seconds = 120;     // the child is killed past this
+  bool stderr_terminal = false;  // stderr is a pseudo-terminal in raw mode; its bytes still go to `err`
   // Called with the child's pid and its stderr so far once it started, after
   // each read of its output, and whenever `watch_fd` is readable (the callback
   // reads it): lets a test act at a moment the child shows, e.g. signal it.
@@ -27,8 +27,8 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-  int status = -1;      // exit status, or -1 when the child died by a signal
-  int signal = 0;       // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when the child died by a signal
+  int signal = 0;   // the signal that ended it, if any
   bool timed_out = false;
   std::string out;
   std::string err;

@@ -14,8 +14,7 @@ struct TlsIdentity {
 
 // A fresh self-signed certificate, usable as its own root, whose subject
 // alternative names are `dns_names` and `ip_addresses`; throws on failure.
-TlsIdentity make_self_signed(const std::vector<std::string>& dns_names,
-                             const std::vector<std::string>& ip_addresses);
+TlsIdentity make_self_signed(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses);
 
 // A fresh certificate authority, its own issuer, named `subject_der` (an
 // X.509 name in DER; empty: "CN=test authority"); throws on failure.

@@ -186,13 +186,12 @@ Answer chat(const Call& call) {
 
   Answer a;
   a.cost_ticks = input_tokens + output_tokens;
-  a.body = Json{{"id", "chat-" + call.request_id},
-                {"model", call.model},
-                {"content", Json::array({Json{{"type", "text"}, {"text", reply}}})},
-                {"usage", Json{{"input_tokens", input_tokens},
-                               {"output_tokens", output_tokens},
-                               {"cost_ticks", a.cost_ticks}}},
-                {"stop_reason", "end_turn"}};
+  a.body = Json{
+      {"id", "chat-" + call.request_id},
+      {"model", call.model},
+      {"content", Json::array({Json{{"type", "text"}, {"text", reply}}})},
+      {"usage", Json{{"input_tokens", input_tokens}, {"output_tokens", output_tokens}, {"cost_ticks", a.cost_ticks}}},
+      {"stop_reason", "end_turn"}};
   return a;
 }
 
@@ -299,8 +298,7 @@ Answer edit_image(const Call& call) {
 }
 
 Answer generate_video(const Call&) {
-  return error_answer(501, "video generation is not available on the demo gateway", "unsupported_model",
-                      "unsupported");
+  return error_answer(501, "video generation is not available on the demo gateway", "unsupported_model", "unsupported");
 }
 
 Answer generate_music(const Call& call) {
@@ -317,11 +315,11 @@ Answer generate_music(const Call& call) {
   Answer a;
   a.cost_ticks = 3 * seconds;
   a.bookkeeping = true;
-  a.body = Json{{"audio_clips", Json::array({Json{{"base64", zelto_util::base64::encode(wav)},
-                                                  {"format", "wav"},
-                                                  {"size_bytes", wav.size()},
-                                                  {"index", 0}}})},
-                {"model", call.model}};
+  a.body = Json{
+      {"audio_clips",
+       Json::array({Json{
+           {"base64", zelto_util::base64::encode(wav)}, {"format", "wav"}, {"size_bytes", wav.size()}, {"index", 0}}})},
+      {"model", call.model}};
   return a;
 }
 

@@ -24,8 +24,8 @@ struct Answer {
 Answer error_answer(int status, std::string message, std::string code, std::string type);
 
 struct Call {
-  const Json& body;            // a JSON object
-  std::string model;           // the request's model, or the endpoint's default
+  const Json& body;   // a JSON object
+  std::string model;  // the request's model, or the endpoint's default
   std::string request_id;
 };
 

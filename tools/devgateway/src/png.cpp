@@ -66,23 +66,33 @@ struct Header {
 
 int channels_of(int colour) {
   switch (colour) {
-    case 0: return 1;
-    case 2: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 0;
+    case 0:
+      return 1;
+    case 2:
+      return 3;
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    case 6:
+      return 4;
+    default:
+      return 0;
   }
 }
 
 bool depth_allowed(int colour, int depth) {
   switch (colour) {
-    case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-    case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case 0:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case 3:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8;
     case 2:
     case 4:
-    case 6: return depth == 8 || depth == 16;
-    default: return false;
+    case 6:
+      return depth == 8 || depth == 16;
+    default:
+      return false;
   }
 }
 
@@ -94,8 +104,8 @@ struct Pass {
 };
 
 std::vector<Pass> passes_of(const Header& h) {
-  static constexpr std::array<std::array<std::uint32_t, 4>, 7> ADAM7{{
-      {0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
+  static constexpr std::array<std::array<std::uint32_t, 4>, 7> ADAM7{
+      {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
   std::vector<Pass> passes;
   auto add = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t dx, std::uint32_t dy) {
     Pass p{x0, y0, dx, dy, 0, 0, 0};
@@ -155,12 +165,22 @@ tl::expected<void, std::string> unfilter(std::uint8_t* rows, const Pass& p, std:
       int b = prev ? prev[i] : 0;
       int c = prev && i >= bpp ? prev[i - bpp] : 0;
       switch (filter) {
-        case 0: break;
-        case 1: cur[i] = static_cast<std::uint8_t>(cur[i] + a); break;
-        case 2: cur[i] = static_cast<std::uint8_t>(cur[i] + b); break;
-        case 3: cur[i] = static_cast<std::uint8_t>(cur[i] + (a + b) / 2); break;
-        case 4: cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(a, b, c)); break;
-        default: return tl::make_unexpected(fmt::format("unknown row filter {}", filter));
+        case 0:
+          break;
+        case 1:
+          cur[i] = static_cast<std::uint8_t>(cur[i] + a);
+          break;
+        case 2:
+          cur[i] = static_cast<std::uint8_t>(cur[i] + b);
+          break;
+        case 3:
+          cur[i] = static_cast<std::uint8_t>(cur[i] + (a + b) / 2);
+          break;
+        case 4:
+          cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(a, b, c));
+          break;
+        default:
+          return tl::make_unexpected(fmt::format("unknown row filter {}", filter));
       }
     }
     prev = cur;
@@ -220,9 +240,9 @@ std::string encode_png(const Image& image) {
   std::string ihdr;
   put_u32(ihdr, image.width);
   put_u32(ihdr, image.height);
-  ihdr += '\x08';                       // bit depth
-  ihdr += opaque ? '\x02' : '\x06';     // truecolour, with or without alpha
-  ihdr += std::string(3, '\0');         // deflate, adaptive filters, no interlace
+  ihdr += '\x08';                    // bit depth
+  ihdr += opaque ? '\x02' : '\x06';  // truecolour, with or without alpha
+  ihdr += std::string(3, '\0');      // deflate, adaptive filters, no interlace
 
   std::string out(SIGNATURE);
   put_chunk(out, "IHDR", ihdr);

@@ -36,11 +36,16 @@ const Endpoint* endpoint_for(std::string_view path) {
 // Reasons for the statuses the HTTP layer sets on its own.
 std::string reason_for(int status) {
   switch (status) {
-    case 400: return "the request is not valid HTTP";
-    case 413: return fmt::format("the body is larger than {} bytes", MAX_BODY_BYTES);
-    case 414: return "the request target is too long";
-    case 416: return "the range cannot be satisfied";
-    default: return fmt::format("the request failed with status {}", status);
+    case 400:
+      return "the request is not valid HTTP";
+    case 413:
+      return fmt::format("the body is larger than {} bytes", MAX_BODY_BYTES);
+    case 414:
+      return "the request target is too long";
+    case 416:
+      return "the range cannot be satisfied";
+    default:
+      return fmt::format("the request failed with status {}", status);
   }
 }
 
@@ -86,22 +91,22 @@ Gateway::Gateway(std::function<void(std::string_view)> log)
 
   for (const Endpoint& e : endpoints()) {
     s.Post(std::string(e.path), [this, &e, finish, new_request_id](const httplib::Request& req,
-                                                                     httplib::Response& res) {
+                                                                   httplib::Response& res) {
       const std::string request_id = new_request_id();
       std::string model(e.default_model);
       if (api_key(req).empty()) {
         return finish(res,
-                      error_answer(401, "no API key: send Authorization: Bearer <key> or X-API-Key",
-                                   "missing_api_key", "authentication"),
+                      error_answer(401, "no API key: send Authorization: Bearer <key> or X-API-Key", "missing_api_key",
+                                   "authentication"),
                       model, request_id);
       }
       Json body;
       try {
         body = Json::parse(req.body);
       } catch (const Json::parse_error& err) {
-        return finish(res, error_answer(400, fmt::format("malformed JSON: {}", err.what()), "invalid_json",
-                                        "invalid_request"),
-                      model, request_id);
+        return finish(
+            res, error_answer(400, fmt::format("malformed JSON: {}", err.what()), "invalid_json", "invalid_request"),
+            model, request_id);
       }
       if (!body.is_object()) {
         return finish(res, error_answer(400, "the body must be a JSON object", "invalid_request", "invalid_request"),
@@ -109,8 +114,8 @@ Gateway::Gateway(std::function<void(std::string_view)> log)
       }
       if (auto m = body.find("model"); m != body.end() && !m->is_null()) {
         if (!m->is_string()) {
-          return finish(res, error_answer(400, "model must be a string", "invalid_request", "invalid_request"),
-                        model, request_id);
+          return finish(res, error_answer(400, "model must be a string", "invalid_request", "invalid_request"), model,
+                        request_id);
         }
         if (!m->get_ref<const std::string&>().empty()) {
           model = m->get<std::string>();
@@ -126,10 +131,10 @@ Gateway::Gateway(std::function<void(std::string_view)> log)
 
   // Anything else: 405 for a known path, 404 for the rest.
   auto elsewhere = [finish, new_request_id](const httplib::Request& req, httplib::Response& res) {
-    Answer a = endpoint_for(req.path)
-                   ? error_answer(405, fmt::format("{} takes POST only", req.path), "method_not_allowed",
-                                  "invalid_request")
-                   : error_answer(404, fmt::format("no endpoint {}", req.path), "not_found", "not_found");
+    Answer a =
+        endpoint_for(req.path)
+            ? error_answer(405, fmt::format("{} takes POST only", req.path), "method_not_allowed", "invalid_request")
+            : error_answer(404, fmt::format("no endpoint {}", req.path), "not_found", "not_found");
     finish(res, a, "", new_request_id());
   };
   s.Get(".*", elsewhere);
@@ -140,21 +145,21 @@ Gateway::Gateway(std::function<void(std::string_view)> log)
   s.Options(".*", elsewhere);
 
   // Failures the HTTP layer answers itself (a malformed request, a body too large).
-  s.set_error_handler(httplib::Server::HandlerWithResponse(
-      [finish, new_request_id](const httplib::Request&, httplib::Response& res) {
+  s.set_error_handler(
+      httplib::Server::HandlerWithResponse([finish, new_request_id](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
         finish(res,
-               error_answer(res.status, reason_for(res.status),
-                            res.status == 413 ? "payload_too_large" : "bad_request", "invalid_request"),
+               error_answer(res.status, reason_for(res.status), res.status == 413 ? "payload_too_large" : "bad_request",
+                            "invalid_request"),
                "", new_request_id());
         return httplib::Server::HandlerResponse::Handled;
       }));
-  s.set_exception_handler([finish, new_request_id](const httplib::Request&, httplib::Response& res,
-                                                   std::exception_ptr) {
-    finish(res, error_answer(500, "internal error", "internal_error", "server"), "", new_request_id());
-  });
+  s.set_exception_handler(
+      [finish, new_request_id](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        finish(res, error_answer(500, "internal error", "internal_error", "server"), "", new_request_id());
+      });
 
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     log_(fmt::format("{} {} {} {}", req.method, req.path, res.status, res.get_header_value("X-ORU-Request-Id")));

@@ -34,9 +34,8 @@ void add_note(std::vector<float>& mix, std::size_t start, std::size_t length, do
 
 std::vector<std::int16_t> to_pcm(const std::vector<float>& mix) {
   std::vector<std::int16_t> pcm(mix.size());
-  std::transform(mix.begin(), mix.end(), pcm.begin(), [](float v) {
-    return static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767));
-  });
+  std::transform(mix.begin(), mix.end(), pcm.begin(),
+                 [](float v) { return static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767)); });
   return pcm;
 }
 

@@ -18,9 +18,9 @@ std::string encode_wav(std::span<const std::int16_t> samples, std::uint32_t samp
   out += "RIFF";
   put_le(out, 36 + data_size, 4);
   out += "WAVEfmt ";
-  put_le(out, 16, 4);               // fmt chunk size
-  put_le(out, 1, 2);                // PCM
-  put_le(out, 1, 2);                // mono
+  put_le(out, 16, 4);  // fmt chunk size
+  put_le(out, 1, 2);   // PCM
+  put_le(out, 1, 2);   // mono
   put_le(out, sample_rate, 4);
   put_le(out, sample_rate * 2, 4);  // bytes per second
   put_le(out, 2, 2);                // bytes per frame

@@ -121,8 +121,7 @@ struct Gateway {
 std::uint32_t be32(std::string_view s, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
-         static_cast<unsigned char>(s[at + 3]);
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 | static_cast<unsigned char>(s[at + 3]);
 }
 
 std::uint32_t le(std::string_view s, std::size_t at, int bytes) {
@@ -144,8 +143,8 @@ std::pair<std::uint32_t, std::uint32_t> check_png(std::string_view png) {
   for (std::size_t pos = 8; pos + 12 <= png.size();) {
     const std::uint32_t len = be32(png, pos);
     const std::string_view type_and_data = png.substr(pos + 4, 4 + len);
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type_and_data.data()),
-                            static_cast<uInt>(type_and_data.size()));
+    const uLong crc =
+        crc32(0L, reinterpret_cast<const Bytef*>(type_and_data.data()), static_cast<uInt>(type_and_data.size()));
     last = std::string(png.substr(pos + 4, 4));
     EXPECT_EQ(be32(png, pos + 8 + len), crc) << last;
     if (last == "IDAT") {
@@ -157,8 +156,8 @@ std::pair<std::uint32_t, std::uint32_t> check_png(std::string_view png) {
   const int channels = png[25] == 6 ? 4 : 3;
   std::string raw(static_cast<std::size_t>(h) * (1 + w * channels), '\0');
   uLongf raw_size = static_cast<uLongf>(raw.size());
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_size,
-                       reinterpret_cast<const Bytef*>(idat.data()), static_cast<uLong>(idat.size())),
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_size, reinterpret_cast<const Bytef*>(idat.data()),
+                       static_cast<uLong>(idat.size())),
             Z_OK);
   EXPECT_EQ(raw_size, raw.size());
   return {w, h};
@@ -171,8 +170,8 @@ std::size_t check_wav(std::string_view wav) {
   EXPECT_EQ(le(wav, 4, 4), wav.size() - 8);
   EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
   EXPECT_EQ(le(wav, 16, 4), 16u);
-  EXPECT_EQ(le(wav, 20, 2), 1u);      // PCM
-  EXPECT_EQ(le(wav, 22, 2), 1u);      // mono
+  EXPECT_EQ(le(wav, 20, 2), 1u);  // PCM
+  EXPECT_EQ(le(wav, 22, 2), 1u);  // mono
   EXPECT_EQ(le(wav, 24, 4), 22050u);
   EXPECT_EQ(le(wav, 28, 4), 44100u);  // bytes per second
   EXPECT_EQ(le(wav, 32, 2), 2u);
@@ -194,14 +193,14 @@ std::int64_t header_int(const httplib::Result& res, const char* name) {
 
 TEST(DevGateway, ChatQuotesTheLastUserMessage) {
   Gateway gw;
-  auto res = gw.post("/oru/v1/chat",
-                     R"({"model":"m1","messages":[{"role":"user","content":"first"},)"
-                     R"({"role":"user","content":"second  message\n"}],"stream":false})");
+  auto res = gw.post("/oru/v1/chat", R"({"model":"m1","messages":[{"role":"user","content":"first"},)"
+                                     R"({"role":"user","content":"second  message\n"}],"stream":false})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const Json body = Json::parse(res->body);
   EXPECT_EQ(body["model"], "m1");
-  EXPECT_EQ(body["content"], Json::parse(R"json([{"type":"text","text":"You said: \"second message\" (2 words)"}])json"));
+  EXPECT_EQ(body["content"],
+            Json::parse(R"json([{"type":"text","text":"You said: \"second message\" (2 words)"}])json"));
   EXPECT_EQ(body["stop_reason"], "end_turn");
   EXPECT_TRUE(body["id"].is_string() && !body["id"].get<std::string>().empty());
   for (const char* key : {"input_tokens", "output_tokens", "cost_ticks"}) {
@@ -274,7 +273,8 @@ TEST(DevGateway, EditAnswersTheInvertedPicture) {
   }
   input.rgba[3] = 128;  // one half-transparent pixel keeps its alpha
   Gateway gw;
-  const Json request{{"model", "e"}, {"prompt", "invert"},
+  const Json request{{"model", "e"},
+                     {"prompt", "invert"},
                      {"input_images", {zelto_util::base64::encode(devgateway::encode_png(input))}}};
   auto res = gw.post("/oru/v1/images/edit", request.dump());
   ASSERT_TRUE(res);
@@ -327,7 +327,10 @@ TEST(DevGateway, EditAnswersOtherImageTypesWithANewPicture) {
       {std::string("RIFF\x1a\0\0\0WEBPVP8L", 16), "a WebP"},
       {std::string("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18), "a BMP"},
       {std::string("MM\0*\0\0\0\x08", 8), "a TIFF"},
-      {std::string("\0\0\0\x18" "ftypheic\0\0\0\0", 16), "a HEIF or HEIC"},
+      {std::string("\0\0\0\x18"
+                   "ftypheic\0\0\0\0",
+                   16),
+       "a HEIF or HEIC"},
   };
   const auto& endpoints = devgateway::endpoints();
   const auto edit = std::find_if(endpoints.begin(), endpoints.end(),
@@ -336,8 +339,8 @@ TEST(DevGateway, EditAnswersOtherImageTypesWithANewPicture) {
   Gateway gw;
   for (const auto& [bytes, type] : inputs) {
     SCOPED_TRACE(type);
-    const Json request{{"model", "e"}, {"prompt", "make it blue"},
-                       {"input_images", {zelto_util::base64::encode(bytes)}}};
+    const Json request{
+        {"model", "e"}, {"prompt", "make it blue"}, {"input_images", {zelto_util::base64::encode(bytes)}}};
     auto res = gw.post("/oru/v1/images/edit", request.dump());
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
@@ -463,8 +466,8 @@ TEST(DevGateway, StopSignalsEndItWithStatusZero) {
 }
 
 TEST(DevGateway, RefusesBadArgumentsAndATakenPort) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--port", "http"}, {"--port", "70000"}, {"--port"},
-                                        {"--verbose"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--port", "http"}, {"--port", "70000"}, {"--port"}, {"--verbose"}}) {
     Child child(args);
     const int status = child.end();
     ASSERT_TRUE(WIFEXITED(status));

@@ -73,28 +73,17 @@ inline constexpr std::array<std::string_view, 3> SPEECH_PROVIDERS{"openai", "xai
 
 // Listings and the edit-type text follow this order.
 inline constexpr std::array<EditRule, 22> EDIT_RULES{{
-    {"png", detail::PNG, Backend::ImageEdit},
-    {"jpg", detail::JPEG, Backend::ImageEdit},
-    {"jpeg", detail::JPEG, Backend::ImageEdit},
-    {"gif", detail::GIF, Backend::ImageEdit},
-    {"webp", detail::WEBP, Backend::ImageEdit},
-    {"bmp", detail::BMP, Backend::ImageEdit},
-    {"tiff", detail::TIFF, Backend::ImageEdit},
-    {"tif", detail::TIFF, Backend::ImageEdit},
-    {"heic", detail::HEIF, Backend::ImageEdit},
-    {"heif", detail::HEIF, Backend::ImageEdit},
-    {"mp4", detail::MP4, Backend::VideoPipeline},
-    {"mov", detail::MOV, Backend::VideoPipeline},
-    {"m4v", detail::M4V, Backend::VideoPipeline},
-    {"webm", detail::WEBM, Backend::VideoPipeline},
-    {"mkv", detail::MKV, Backend::VideoPipeline},
-    {"avi", detail::AVI, Backend::VideoPipeline},
-    {"mp3", detail::MP3, Backend::AudioFx},
-    {"wav", detail::WAV, Backend::AudioFx},
-    {"m4a", detail::M4A, Backend::AudioFx},
-    {"flac", detail::FLAC, Backend::AudioFx},
-    {"ogg", detail::OGG, Backend::AudioFx},
-    {"aac", detail::AAC, Backend::AudioFx},
+    {"png", detail::PNG, Backend::ImageEdit},     {"jpg", detail::JPEG, Backend::ImageEdit},
+    {"jpeg", detail::JPEG, Backend::ImageEdit},   {"gif", detail::GIF, Backend::ImageEdit},
+    {"webp", detail::WEBP, Backend::ImageEdit},   {"bmp", detail::BMP, Backend::ImageEdit},
+    {"tiff", detail::TIFF, Backend::ImageEdit},   {"tif", detail::TIFF, Backend::ImageEdit},
+    {"heic", detail::HEIF, Backend::ImageEdit},   {"heif", detail::HEIF, Backend::ImageEdit},
+    {"mp4", detail::MP4, Backend::VideoPipeline}, {"mov", detail::MOV, Backend::VideoPipeline},
+    {"m4v", detail::M4V, Backend::VideoPipeline}, {"webm", detail::WEBM, Backend::VideoPipeline},
+    {"mkv", detail::MKV, Backend::VideoPipeline}, {"avi", detail::AVI, Backend::VideoPipeline},
+    {"mp3", detail::MP3, Backend::AudioFx},       {"wav", detail::WAV, Backend::AudioFx},
+    {"m4a", detail::M4A, Backend::AudioFx},       {"flac", detail::FLAC, Backend::AudioFx},
+    {"ogg", detail::OGG, Backend::AudioFx},       {"aac", detail::AAC, Backend::AudioFx},
 }};
 
 inline constexpr std::array<NewRule, 4> NEW_RULES{{
@@ -107,9 +96,9 @@ inline constexpr std::array<NewRule, 4> NEW_RULES{{
 enum class RouteOp { Edit, New };
 
 struct RouteEntry {
-  std::string key;                  // ".png" for an edit entry, "tts" for a new entry
-  std::vector<std::string> options; // MIME types (edit) or providers (new)
-  std::string backend;              // the backend's display text
+  std::string key;                   // ".png" for an edit entry, "tts" for a new entry
+  std::vector<std::string> options;  // MIME types (edit) or providers (new)
+  std::string backend;               // the backend's display text
   std::optional<std::string> default_provider;
   RouteOp op{};
 };
@@ -154,8 +143,7 @@ struct RouteError {
   struct Io {
     std::string path, error;
   };
-  std::variant<NoExtension, Unsupported, Mismatch, Unsniffable, InvalidKind, InvalidProvider, Io>
-      value;
+  std::variant<NoExtension, Unsupported, Mismatch, Unsniffable, InvalidKind, InvalidProvider, Io> value;
 };
 
 // The one fixed message of the error's variant, its fields filled in.
@@ -163,8 +151,7 @@ std::string to_string(const RouteError& error);
 
 // Reads at most the first 8192 bytes of `path`, then decides as route_edit does;
 // Io when the file is missing, not a regular file or unreadable.
-tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path,
-                                                    std::string_view instruction);
+tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path, std::string_view instruction);
 
 // Opens `path` for reading, once: the descriptor (the caller closes it) is
 // what gets routed and read, so a file swapped in afterwards is never seen.
@@ -178,8 +165,7 @@ tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesyste
 
 // Decides from the path text and the file's first bytes alone; touches no file.
 // Refuses, never guesses, when the extension and the sniffed content disagree.
-tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text,
-                                               std::span<const std::byte> head,
+tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text, std::span<const std::byte> head,
                                                std::string_view instruction);
 
 }  // namespace zelto_core::media::router

@@ -11,9 +11,7 @@ namespace oru {
 
 namespace {
 
-bool is_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool is_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 bool is_loopback_ipv4(std::string_view host) {
   int parts = 0;

@@ -46,10 +46,10 @@ asio::awaitable<Outcome> send_ask(AskArgs args) {
         runtime(fmt::format("cannot read {}: {}", file, zelto_util::os_error_text(content.error()))));
   }
   if (!zelto_util::utf8::is_utf8(*content)) {
-    co_return tl::make_unexpected(runtime(fmt::format(
-        "{} is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
-        "generate/edit with `media new`/`media edit`",
-        file)));
+    co_return tl::make_unexpected(runtime(
+        fmt::format("{} is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
+                    "generate/edit with `media new`/`media edit`",
+                    file)));
   }
   keltram_sdk::ChatRequest request;
   request.model = std::move(args.model);

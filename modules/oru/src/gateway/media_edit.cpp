@@ -34,15 +34,15 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
     co_return tl::make_unexpected(runtime(router::to_string(route.error())));
   }
   if (route->backend != router::Backend::ImageEdit) {
-    co_return tl::make_unexpected(runtime(fmt::format(
-        "editing {} files is not wired in this module ({} has no single-call SDK edit) — for video use the "
-        "Kollate pipeline; for audio use `media new`",
-        route->backend_name, router::to_string(route->backend))));
+    co_return tl::make_unexpected(runtime(
+        fmt::format("editing {} files is not wired in this module ({} has no single-call SDK edit) — for video use the "
+                    "Kollate pipeline; for audio use `media new`",
+                    route->backend_name, router::to_string(route->backend))));
   }
   auto bytes = read_whole_fd(file.get());
   if (!bytes) {
-    co_return tl::make_unexpected(runtime(
-        fmt::format("cannot read {}: {}", *opts.file, zelto_util::os_error_text(bytes.error()))));
+    co_return tl::make_unexpected(
+        runtime(fmt::format("cannot read {}: {}", *opts.file, zelto_util::os_error_text(bytes.error()))));
   }
   keltram_sdk::ImageEditRequest request;
   request.model = opts.model ? *opts.model : std::string(DEFAULT_EDIT_MODEL);

@@ -18,11 +18,9 @@ using keltram_sdk::Client;
 // Sends one request and saves what comes back. The response owns the bytes
 // the items point into, so saving happens before it goes.
 template <class Request, class Response>
-asio::awaitable<Outcome> send_and_save(const Client& gateway,
-                                       asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(
-                                           const Request&) const,
-                                       const Request& request, std::string_view prefix, bool json,
-                                       std::vector<MediaItem> (*items_of)(const Response&)) {
+asio::awaitable<Outcome> send_and_save(
+    const Client& gateway, asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(const Request&) const,
+    const Request& request, std::string_view prefix, bool json, std::vector<MediaItem> (*items_of)(const Response&)) {
   auto answer = co_await (gateway.*operation)(request);
   if (!answer) {
     co_return tl::make_unexpected(sdk_err(answer.error()));
@@ -49,9 +47,7 @@ std::vector<MediaItem> items_in(const List& list) {
 std::vector<MediaItem> image_items(const keltram_sdk::ImageResponse& r) { return items_in(r.images); }
 std::vector<MediaItem> video_items(const keltram_sdk::VideoResponse& r) { return items_in(r.videos); }
 std::vector<MediaItem> music_items(const keltram_sdk::MusicResponse& r) { return items_in(r.audio_clips); }
-std::vector<MediaItem> speech_items(const keltram_sdk::TextToSpeechResponse& r) {
-  return {{r.audio_base64, r.format}};
-}
+std::vector<MediaItem> speech_items(const keltram_sdk::TextToSpeechResponse& r) { return {{r.audio_base64, r.format}}; }
 
 asio::awaitable<Outcome> make_image(const Client& gateway, const NewOpts& opts, std::string model) {
   keltram_sdk::ImageRequest request;

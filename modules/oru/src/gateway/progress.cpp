@@ -117,7 +117,8 @@ class TerminalLine final : public keltram_sdk::Observer, public std::enable_shar
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since_);
     // Told first: a signal in the middle of the write still erases what got out.
     interrupt::set_line_drawn(true);
-    output::print_error(fmt::format("{}{}", output::ERASE_LINE, frame_text(subject_, elapsed, bytes_, terminal_columns())));
+    output::print_error(
+        fmt::format("{}{}", output::ERASE_LINE, frame_text(subject_, elapsed, bytes_, terminal_columns())));
     drawn_ = true;
     arm();
   }

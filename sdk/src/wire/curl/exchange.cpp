@@ -89,8 +89,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     if (!t.head_done) {
       // libcurl's reading of the status line is the one that counts.
       long status = 0;
-      if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0 &&
-          status <= 999) {
+      if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0 && status <= 999) {
         t.response.status = static_cast<std::uint16_t>(status);
       }
       if (t.response.status < 200) {
@@ -141,8 +140,8 @@ std::optional<std::string> Transfer::refused_coding() const {
 
 std::string Transfer::too_large() const {
   constexpr std::size_t GIB = std::size_t{1} << 30;
-  const std::string limit = max_body % GIB == 0 ? std::to_string(max_body / GIB) + " GiB"
-                                                : std::to_string(max_body >> 20) + " MiB";
+  const std::string limit =
+      max_body % GIB == 0 ? std::to_string(max_body / GIB) + " GiB" : std::to_string(max_body >> 20) + " MiB";
   return "the answer body is larger than the limit of " + limit;
 }
 

@@ -7,8 +7,7 @@
 
 namespace keltram_sdk::transport {
 
-Reactor::Reactor(const asio::any_io_executor& executor)
-    : strand_(asio::make_strand(executor)), timer_(strand_) {}
+Reactor::Reactor(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)), timer_(strand_) {}
 
 Reactor::~Reactor() { close_multi(); }
 
