@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 #include <zelto_util/utf8.hpp>
+
+#include "files.hpp"
 
 namespace oru {
 
@@ -47,21 +48,11 @@ std::optional<std::string> read_stdin() {
   if (::isatty(STDIN_FILENO)) {
     return std::nullopt;
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0) {
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+  auto read = read_whole_fd(STDIN_FILENO);
+  if (!read) {
+    return std::nullopt;
   }
+  const std::string& data = *read;
   if (!zelto_util::utf8::is_utf8(data)) {
     return std::nullopt;
   }
