@@ -268,7 +268,7 @@ Result<Client> ClientBuilder::build() && {
   inner->default_headers = std::move(fixed);
   inner->transport = std::move(transport_);
   if (!inner->transport) {
-    // libcurl itself is loaded by the first request, so nothing here can fail.
+    // libcurl is set up by the first request, and a bad extra root fails it: nothing here can fail.
     transport::Settings settings;
     settings.timeout = timeout_;
     settings.extra_root_pem = extra_root_pem_.value_or("");

@@ -131,7 +131,7 @@ class ClientBuilder {
 
   // Checks key and headers in order; the first failure is an `Api` error with
   // status 0. Extra header names are sent folded to lower case. libcurl is
-  // loaded by the first request, not here.
+  // set up by the first request, not here.
   Result<Client> build() &&;
 
  private:
