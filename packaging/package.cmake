@@ -1,0 +1,75 @@
+# The Debian packages, built by `cpack` in a build configured with
+# -DCMAKE_INSTALL_PREFIX=/usr (scripts/package does both):
+#   zelto-oru           the program, its gateway module, manual page, completions
+#   libkeltram-sdk0     the client library, libkeltram_sdk.so.0
+#   libkeltram-sdk-dev  its headers, CMake package and pkg-config file
+# Depends are read off the ELF files by dpkg-shlibdeps, the module included.
+set(ORU_MAINTAINER "Seed 1d758d6f maintainers <maintainers@users.noreply.c-seed-1d758d6f.example>")
+
+# Each package carries the copyright file and the changelog, compressed the
+# way Debian wants it (gzip -9, no name or time stamp).
+set(ORU_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog
+                OUTPUT_FILE ${ORU_CHANGELOG_GZ} COMMAND_ERROR_IS_FATAL ANY)
+foreach(pair program:zelto-oru sdk:libkeltram-sdk0 sdk_dev:libkeltram-sdk-dev)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${ORU_CHANGELOG_GZ}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zelto-oru)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${ORU_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL program sdk sdk_dev)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SOURCE zelto-oru)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(ORU_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME zelto-oru)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "command-line client for the Keltram AI gateway
+zelto-oru makes and questions AI content through one remote AI gateway:
+it asks chat questions, asks about local files, and generates images,
+video, music and speech or edits images, saving the returned media into
+a gallery folder. Commands that stay local load no HTTP library.")
+
+set(CPACK_DEBIAN_SDK_PACKAGE_NAME libkeltram-sdk0)
+set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libs)
+# Debian runs ldconfig through a trigger (cpack adds its own call as well).
+set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_SDK_DESCRIPTION "C++ client library for the Keltram AI gateway
+keltram_sdk calls the gateway's chat, image, video, music and speech
+operations from C++20 coroutines on a Boost.Asio executor, with retries
+of transient failures under one idempotency key.
+
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_SDK_DEV_PACKAGE_NAME libkeltram-sdk-dev)
+set(CPACK_DEBIAN_SDK_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_SDK_DEV_PACKAGE_DEPENDS
+    "libkeltram-sdk0 (= ${ORU_DEB_VERSION}), libboost-dev (>= 1.74), libexpected-dev, nlohmann-json3-dev (>= 3)")
+set(CPACK_DEBIAN_SDK_DEV_DESCRIPTION "C++ client library for the Keltram AI gateway (development files)
+keltram_sdk calls the gateway's chat, image, video, music and speech
+operations from C++20 coroutines on a Boost.Asio executor, with retries
+of transient failures under one idempotency key.
+
+This package holds the headers, the CMake package (find_package(keltram_sdk))
+and the pkg-config file.")
+
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/compress_manual.cmake)
+
+include(CPack)
