@@ -46,8 +46,10 @@ Result<const ZeltoOruGatewayModule*> load_module() {
   if (!path) {
     return tl::make_unexpected(path.error());
   }
-  // RTLD_NOW: a library the module needs that is missing fails here, with its name.
-  void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A library the module needs that is missing, or of another version, fails
+  // here with its name even when binding is lazy, which spares resolving the
+  // thousands of functions of libcurl's libraries that one request never calls.
+  void* handle = ::dlopen(path->c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = ::dlerror();
     return tl::make_unexpected(
