@@ -69,8 +69,8 @@ lib_depends=$(dpkg-deb -f "$lib" Depends)
   fail "libkeltram-sdk0 does not depend on libcurl4 and libsimdjson14: $lib_depends"
 [[ $(dpkg-deb -f "$dev" Depends) == *"libkeltram-sdk0 (= $version)"* ]] ||
   fail "libkeltram-sdk-dev does not pin libkeltram-sdk0 (= $version): $(dpkg-deb -f "$dev" Depends)"
-dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -qx './shlibs' || fail "libkeltram-sdk0 has no shlibs file"
-dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -qx './triggers' || fail "libkeltram-sdk0 does not trigger ldconfig"
+dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -x './shlibs' >/dev/null || fail "libkeltram-sdk0 has no shlibs file"
+dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -x './triggers' >/dev/null || fail "libkeltram-sdk0 does not trigger ldconfig"
 
 # The unpacked program runs, and finds its gateway module beside it.
 root=$work/root
@@ -84,7 +84,7 @@ got=$("$bin" media routes 2>&1) && [[ $got == *image.edit* ]] || fail "media rou
 got=$(ORU_API_KEY=k "$bin" media ask /no/such/file q 2>&1)
 [[ $got == "zelto-oru: cannot read /no/such/file: No such file or directory (os error 2)" ]] ||
   fail "the unpacked program did not run its gateway module: '$got'"
-readelf -d "$root/$l/libkeltram_sdk.so.$upstream" | grep -q 'Library soname: \[libkeltram_sdk.so.0\]' ||
+readelf -d "$root/$l/libkeltram_sdk.so.$upstream" | grep 'Library soname: \[libkeltram_sdk.so.0\]' >/dev/null ||
   fail "the packaged library lacks its SONAME"
 
 if command -v lintian >/dev/null; then

@@ -95,8 +95,11 @@ examples() {
     return
   fi
   for program in chat image; do
-    ldd "$out/$program" | grep -q "libkeltram_sdk.so.0 => $root" ||
-      fail "$program does not load the staged libkeltram_sdk: $(ldd "$out/$program" | grep keltram)"
+    # Read whole first: grep -q would stop early, and pipefail would count ldd's broken pipe.
+    local libraries
+    libraries=$(ldd "$out/$program")
+    [[ $libraries == *"libkeltram_sdk.so.0 => $root"* ]] ||
+      fail "$program does not load the staged libkeltram_sdk: $(grep keltram <<<"$libraries")"
   done
 
   coproc gateway { exec "$devgateway" --port 0; }
