@@ -9,10 +9,7 @@ asio::awaitable<Outcome> media_ask(Args args) {
   if (!parsed) {
     co_return tl::make_unexpected(parsed.error());
   }
-  Args command_line{"media", "ask"};
-  command_line.insert(command_line.end(), args.begin(), args.end());
-  // Named, not a temporary: g++ 12 can destroy a temporary twice across co_await.
-  GatewayCall call{std::move(command_line), std::move(*parsed)};
+  GatewayCall call{media_command_line("ask", args), std::move(*parsed)};
   co_return co_await perform(std::move(call));
 }
 

@@ -23,7 +23,6 @@ asio::awaitable<Outcome> chat(Args args) {
   }
   // The prompt after "--": whatever it looks like, it is the prompt again.
   Args command_line{"chat", "--model", parsed->model, "--", *parsed->prompt};
-  // Named, not a temporary: g++ 12 can destroy a temporary twice across co_await.
   GatewayCall call{std::move(command_line), std::move(*parsed)};
   co_return co_await perform(std::move(call));
 }

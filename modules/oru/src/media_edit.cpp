@@ -45,10 +45,7 @@ asio::awaitable<Outcome> media_edit(Args args) {
   if (!opts->instruction) {
     co_return tl::make_unexpected(usage("media edit needs an instruction (quoted)"));
   }
-  Args command_line{"media", "edit"};
-  command_line.insert(command_line.end(), args.begin(), args.end());
-  // Named, not a temporary: g++ 12 can destroy a temporary twice across co_await.
-  GatewayCall call{std::move(command_line), std::move(*opts)};
+  GatewayCall call{media_command_line("edit", args), std::move(*opts)};
   co_return co_await perform(std::move(call));
 }
 

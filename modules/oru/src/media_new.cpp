@@ -50,10 +50,7 @@ asio::awaitable<Outcome> media_new(Args args) {
   if (!find_media_kind(*opts->kind) && !opts->model) {
     co_return tl::make_unexpected(unknown_media_kind(*opts->kind));
   }
-  Args command_line{"media", "new"};
-  command_line.insert(command_line.end(), args.begin(), args.end());
-  // Named, not a temporary: g++ 12 can destroy a temporary twice across co_await.
-  GatewayCall call{std::move(command_line), std::move(*opts)};
+  GatewayCall call{media_command_line("new", args), std::move(*opts)};
   co_return co_await perform(std::move(call));
 }
 
