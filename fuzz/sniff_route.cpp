@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sniffed && sniffed->empty()) {
     std::abort();
   }
-  // Path text and instruction first, each ended by a NUL; the rest is the head.
+  // Path text and a second field (an edit instruction once; the seeds keep
+  // it), each ended by a NUL; the rest is the head.
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto first = text.find('\0');
   if (first == std::string_view::npos) {
@@ -28,9 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string_view path = text.substr(0, first);
-  const std::string_view instruction = text.substr(first + 1, second - first - 1);
   const auto head = std::span(bytes + second + 1, size - second - 1);
-  const auto route = router::route_edit(path, head, instruction);
+  const auto route = router::route_edit(path, head);
   if (route ? route->backend_name.empty() : router::to_string(route.error()).empty()) {
     std::abort();
   }

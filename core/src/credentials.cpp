@@ -150,18 +150,6 @@ std::optional<std::string> from_secrets_command() {
 
 std::string to_string(const GatewayError& error) {
   struct Render {
-    std::string operator()(const GatewayError::Structured& e) const {
-      return fmt::format("gateway error (HTTP {}, {}): {}", e.status, e.code, e.message);
-    }
-    std::string operator()(const GatewayError::Status& e) const {
-      return fmt::format("gateway HTTP {}: {}", e.status, e.body);
-    }
-    std::string operator()(const GatewayError::Network& e) const {
-      return fmt::format("gateway network error: {}", e.detail);
-    }
-    std::string operator()(const GatewayError::Shape& e) const {
-      return fmt::format("unexpected response shape from {}: {}", e.endpoint, e.detail);
-    }
     std::string operator()(const GatewayError::MissingKey&) const {
       return "no gateway API key found: set ORU_API_KEY or KELTRAM_API_KEY, or store one with "
              "`secrets set ORU_API_KEY`";
@@ -173,11 +161,11 @@ std::string to_string(const GatewayError& error) {
 tl::expected<GatewayAuth, GatewayError> GatewayAuth::resolve() {
   for (const char* name : {"ORU_API_KEY", "KELTRAM_API_KEY"}) {
     if (auto key = from_env(name)) {
-      return GatewayAuth{std::move(*key), KeySource::Env};
+      return GatewayAuth{std::move(*key)};
     }
   }
   if (auto key = from_secrets_command()) {
-    return GatewayAuth{std::move(*key), KeySource::Secrets};
+    return GatewayAuth{std::move(*key)};
   }
   return tl::make_unexpected(GatewayError{GatewayError::MissingKey{}});
 }

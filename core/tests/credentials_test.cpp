@@ -56,7 +56,6 @@ TEST_F(KeyEnv, EnvironmentComesFirstTrimmedByUnicodeWhiteSpace) {
   auto auth = credentials::GatewayAuth::resolve();
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->api_key, "key-one");
-  EXPECT_EQ(auth->source, credentials::KeySource::Env);
   EXPECT_FALSE(secrets_ran());
 }
 
@@ -76,7 +75,6 @@ TEST_F(KeyEnv, SecretsCommandIsAskedLastWithStdinClosed) {
   auto auth = credentials::GatewayAuth::resolve();
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->api_key, "sk-from-store");
-  EXPECT_EQ(auth->source, credentials::KeySource::Secrets);
   EXPECT_EQ(secrets_args(), "get ORU_API_KEY\n");
 }
 
@@ -101,14 +99,4 @@ TEST_F(KeyEnv, NoSecretsProgramIsMissingKey) {
   auto auth = credentials::GatewayAuth::resolve();
   ASSERT_FALSE(auth);
   EXPECT_EQ(credentials::to_string(auth.error()), MISSING);
-}
-
-TEST(GatewayError, Texts) {
-  using E = credentials::GatewayError;
-  EXPECT_EQ(credentials::to_string(E{E::Structured{429, "rate_limit", "slow down"}}),
-            "gateway error (HTTP 429, rate_limit): slow down");
-  EXPECT_EQ(credentials::to_string(E{E::Status{502, "bad"}}), "gateway HTTP 502: bad");
-  EXPECT_EQ(credentials::to_string(E{E::Network{"refused"}}), "gateway network error: refused");
-  EXPECT_EQ(credentials::to_string(E{E::Shape{"/oru/v1/chat", "no id"}}),
-            "unexpected response shape from /oru/v1/chat: no id");
 }

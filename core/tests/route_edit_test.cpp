@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <testing/process.hpp>
 #include <zelto_core/media/router.hpp>
+#include <zelto_core/media/sniff.hpp>
 
 namespace router = zelto_core::media::router;
 namespace fs = std::filesystem;
@@ -34,6 +35,22 @@ const std::string HEIC =
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 std::string supported() { return router::supported_edit_types(); }
+
+// As `media edit` routes a named file: opened once, then what was opened is routed.
+tl::expected<router::EditRoute, router::RouteError> route_file(const fs::path& path) {
+  auto file = router::open_edit_file(path);
+  if (!file) {
+    return tl::make_unexpected(std::move(file.error()));
+  }
+  return router::route_edit_file(file->get(), path);
+}
+
+// What the first 8192 bytes of the file sniff as.
+std::optional<std::string_view> sniffed_head(const fs::path& path) {
+  std::string head = testing_support::read_file(path.string());
+  head.resize(std::min<std::size_t>(head.size(), 8192));
+  return zelto_core::media::sniff::sniff(std::as_bytes(std::span(head.data(), head.size())));
+}
 
 std::string message_of(const tl::expected<router::EditRoute, router::RouteError>& got) {
   return got ? "routed to " + got->backend_name : router::to_string(got.error());
@@ -68,13 +85,11 @@ TEST(RouteEdit, RoutesWhenExtensionAndContentAgree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = router::route_edit(c.path, bytes_of(c.head), "make it 'blue' ✨");
+    auto got = router::route_edit(c.path, bytes_of(c.head));
     ASSERT_TRUE(got) << message_of(got);
     EXPECT_EQ(got->backend, c.backend);
     EXPECT_EQ(got->backend_name, c.backend_name);
-    const std::map<std::string, std::string> want{
-        {"input", c.path}, {"instruction", "make it 'blue' ✨"}, {"sniffed_mime", c.sniffed}};
-    EXPECT_EQ(got->params, want);
+    EXPECT_EQ(zelto_core::media::sniff::sniff(bytes_of(c.head)), c.sniffed);
   }
 }
 
@@ -120,7 +135,7 @@ TEST(RouteEdit, RefusesWithTheVariantsTextInCheckOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = router::route_edit(c.path, bytes_of(c.head), "x");
+    auto got = router::route_edit(c.path, bytes_of(c.head));
     ASSERT_FALSE(got);
     EXPECT_EQ(router::to_string(got.error()), c.message);
   }
@@ -134,7 +149,7 @@ TEST(RouteError, NewCommandVariantsRenderTheirTexts) {
   EXPECT_EQ(router::to_string({router::RouteError::Io{"a.png", "boom"}}), "cannot read 'a.png': boom");
 }
 
-TEST(RouteEditPath, ExaminesTheFileBeforeItsName) {
+TEST(RouteEditFile, ExaminesTheFileBeforeItsName) {
   TempDir dir;
   const fs::path root = dir.path();
   write_file(root / "shot.PNG", PNG + std::string(100, 'x'));
@@ -150,15 +165,12 @@ TEST(RouteEditPath, ExaminesTheFileBeforeItsName) {
   const std::string not_regular = "not a regular file (directories, FIFOs, sockets and devices cannot be media)";
   const std::string missing = "No such file or directory (os error 2)";
 
-  auto png = router::route_edit_path(root / "shot.PNG", "crop");
+  auto png = route_file(root / "shot.PNG");
   ASSERT_TRUE(png) << message_of(png);
   EXPECT_EQ(png->backend, router::Backend::ImageEdit);
-  EXPECT_EQ(png->params.at("input"), (root / "shot.PNG").string());
-  EXPECT_EQ(png->params.at("sniffed_mime"), "image/png");
 
-  auto linked = router::route_edit_path(root / "link.png", "crop");
+  auto linked = route_file(root / "link.png");
   ASSERT_TRUE(linked) << message_of(linked);
-  EXPECT_EQ(linked->params.at("input"), (root / "link.png").string());
 
   struct Case {
     std::string name;
@@ -178,32 +190,35 @@ TEST(RouteEditPath, ExaminesTheFileBeforeItsName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = router::route_edit_path(root / c.name, "crop");
+    auto got = route_file(root / c.name);
     ASSERT_FALSE(got);
     EXPECT_EQ(router::to_string(got.error()), c.message);
   }
 }
 
-TEST(RouteEditPath, ReportsAnUnreadableFile) {
+TEST(RouteEditFile, ReportsAnUnreadableFile) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root reads any file";
   }
   TempDir dir;
   const fs::path file = fs::path(dir.path()) / "locked.png";
   write_file(file, PNG, 0000);
-  auto got = router::route_edit_path(file, "x");
+  auto got = route_file(file);
   ASSERT_FALSE(got);
   EXPECT_EQ(router::to_string(got.error()),
             fmt::format("cannot read '{}': Permission denied (os error 13)", file.string()));
 }
 
-TEST(RouteEditPath, ShowsAPathThatIsNotUtf8WithReplacementCharacters) {
+TEST(RouteEditFile, ShowsAPathThatIsNotUtf8WithReplacementCharacters) {
   TempDir dir;
-  const fs::path file = fs::path(dir.path()) / "caf\xE9.png";
+  const fs::path file = fs::path(dir.path()) / "caf\xE9";
   write_file(file, PNG);
-  auto got = router::route_edit_path(file, "x");
-  ASSERT_TRUE(got) << message_of(got);
-  EXPECT_EQ(got->params.at("input"), dir.path() + "/caf\uFFFD.png");
+  auto got = route_file(file);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(router::to_string(got.error()),
+            fmt::format("'{}/caf\uFFFD' has no file extension; media edit routes by extension + sniffed MIME (try "
+                        "renaming the file with its real extension). Supported types: {}",
+                        dir.path(), supported()));
 }
 
 // A WebM header whose DocType ends at byte `doctype_end`, behind a Void element,
@@ -226,18 +241,18 @@ std::string webm_with_doctype_ending_at(std::size_t doctype_end, std::size_t tot
   return out;
 }
 
-TEST(RouteEditPath, ReadsTheFirst8192BytesAndNoMore) {
+TEST(RouteEditFile, ReadsTheFirst8192BytesAndNoMore) {
   TempDir dir;
   const fs::path inside = fs::path(dir.path()) / "inside.webm";
   const fs::path beyond = fs::path(dir.path()) / "beyond.webm";
   write_file(inside, webm_with_doctype_ending_at(8192, 1 << 20));
   write_file(beyond, webm_with_doctype_ending_at(8193, 1 << 20));
 
-  auto seen = router::route_edit_path(inside, "x");
+  auto seen = route_file(inside);
   ASSERT_TRUE(seen) << message_of(seen);
-  EXPECT_EQ(seen->params.at("sniffed_mime"), "video/webm");
+  EXPECT_EQ(sniffed_head(inside), "video/webm");
 
-  auto unseen = router::route_edit_path(beyond, "x");
+  auto unseen = route_file(beyond);
   ASSERT_FALSE(unseen);
   EXPECT_TRUE(std::holds_alternative<router::RouteError::Unsniffable>(unseen.error().value))
       << router::to_string(unseen.error());
@@ -300,16 +315,16 @@ void check_made_files(const std::string& program, const std::vector<MadeFile>& f
     const std::string ext = made.name.substr(made.name.rfind('.') + 1);
     const router::EditRule* rule = rule_for(ext);
     ASSERT_NE(rule, nullptr);
-    auto got = router::route_edit_path(out, "x");
+    auto got = route_file(out);
     ASSERT_TRUE(got) << message_of(got);
     EXPECT_EQ(got->backend, rule->backend);
-    EXPECT_EQ(got->params.at("sniffed_mime"), made.sniffed);
+    EXPECT_EQ(sniffed_head(out), made.sniffed);
   }
 }
 
 }  // namespace
 
-TEST(RouteEditPath, RoutesImagesMadeByImageMagick) {
+TEST(RouteEditFile, RoutesImagesMadeByImageMagick) {
   auto convert = tool("convert", "-version", "Version: ImageMagick");
   if (!convert) {
     GTEST_SKIP() << "ImageMagick's convert is not installed";
@@ -333,14 +348,14 @@ TEST(RouteEditPath, RoutesImagesMadeByImageMagick) {
   TempDir dir;
   const std::string avif = dir.path() + "/avif.heic";
   ASSERT_EQ(run_tool(*convert, {"-size", "32x24", "gradient:red-blue", "avif:" + avif}).status, 0);
-  auto got = router::route_edit_path(avif, "x");
+  auto got = route_file(avif);
   ASSERT_FALSE(got);
   EXPECT_NE(router::to_string(got.error()).find("expects image/heif but the file content sniffs as image/avif"),
             std::string::npos)
       << router::to_string(got.error());
 }
 
-TEST(RouteEditPath, RoutesVideoAndAudioMadeByFfmpeg) {
+TEST(RouteEditFile, RoutesVideoAndAudioMadeByFfmpeg) {
   auto ffmpeg = tool("ffmpeg", "-version", "ffmpeg version");
   if (!ffmpeg) {
     GTEST_SKIP() << "ffmpeg is not installed";
@@ -384,7 +399,7 @@ TEST(RouteEditPath, RoutesVideoAndAudioMadeByFfmpeg) {
                });
 }
 
-TEST(RouteEditPath, RoutesAudioMadeBySox) {
+TEST(RouteEditFile, RoutesAudioMadeBySox) {
   auto sox = tool("sox", "--version", "SoX");
   if (!sox) {
     GTEST_SKIP() << "sox is not installed";

@@ -3,25 +3,22 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
-#include <cerrno>
-#include <limits>
-
 #include <fmt/format.h>
 #include <keltram_sdk/decode.hpp>
 #include <keltram_sdk/transport.hpp>
 #include <zelto_util/ascii.hpp>
+#include <zelto_util/decimal.hpp>
+#include <zelto_util/fd.hpp>
 #include <zelto_util/terminal_text.hpp>
 
 #include "client_inner.hpp"
+#include "headers.hpp"
 #include "text.hpp"
-#include "wire/curl/headers.hpp"
 #include "wire/curl/transport.hpp"
 
 namespace keltram_sdk {
 
 namespace {
-
-using zelto_util::ascii::iequals;
 
 constexpr int MAX_RETRIES = 3;
 constexpr std::chrono::milliseconds BASE_DELAY{500};
@@ -52,17 +49,8 @@ Error builder_error(std::string code, std::string message) {
   return Error{Error::Api{ApiError{0, std::move(code), std::move(message), ""}}};
 }
 
-const std::string* first_header(const Headers& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) {
-      return &v;
-    }
-  }
-  return nullptr;
-}
-
 std::string meta_text(const Headers& headers, std::string_view name) {
-  const std::string* value = first_header(headers, name);
+  const std::string* value = find_header(headers, name);
   if (value == nullptr) {
     return {};
   }
@@ -76,50 +64,12 @@ std::string meta_text(const Headers& headers, std::string_view name) {
 }
 
 std::int64_t meta_integer(const Headers& headers, std::string_view name) {
-  const std::string* value = first_header(headers, name);
-  if (value == nullptr) {
-    return 0;
-  }
-  std::string_view digits = *value;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    return 0;
-  }
-  // Accumulated as a negative number, whose range is one larger.
-  std::int64_t result = 0;
-  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      return 0;
-    }
-    const int digit = c - '0';
-    if (result < (MIN + digit) / 10) {
-      return 0;
-    }
-    result = result * 10 - digit;
-  }
-  if (!negative && result == MIN) {
-    return 0;
-  }
-  return negative ? result : -result;
+  const std::string* value = find_header(headers, name);
+  return value == nullptr ? 0 : zelto_util::parse_decimal<std::int64_t>(*value).value_or(0);
 }
 
 // One write per line, so lines from concurrent calls never interleave.
-void write_line(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_line(std::string_view line) { zelto_util::write_all(STDERR_FILENO, line); }
 
 // Lets the client's observer make way on standard error first.
 void write_stderr(const ClientInner& inner, std::string_view line) {
@@ -253,12 +203,12 @@ Result<Client> ClientBuilder::build() && {
       return tl::make_unexpected(builder_error(
           "invalid_header", fmt::format("invalid header value for '{}': {}", name, "failed to parse header value")));
     }
-    transport::set_header(extra, zelto_util::ascii::to_lower(name), value);
+    set_header(extra, zelto_util::ascii::to_lower(name), value);
   }
 
   Headers fixed = {{"Authorization", bearer}, {"X-API-Key", api_key_}};
   for (const auto& [name, value] : extra) {
-    transport::set_header(fixed, name, value);
+    set_header(fixed, name, value);
   }
 
   auto inner = std::make_shared<ClientInner>();
@@ -296,12 +246,12 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
   const std::string key = idempotency_key ? std::move(*idempotency_key) : new_idempotency_key();
   // A per-request header beats a fixed one of the same name, in the fixed one's place.
   Headers headers = inner.default_headers;
-  transport::set_header(headers, "Content-Type", "application/json");
-  transport::set_header(headers, "Idempotency-Key", key);
-  std::optional<Error> latest;
+  set_header(headers, "Content-Type", "application/json");
+  set_header(headers, "Idempotency-Key", key);
   const Watched watched(inner.observer.get(), path, co_await asio::this_coro::executor);
 
-  for (int attempt = 0; attempt <= MAX_RETRIES; ++attempt) {
+  // Every way out returns: the last attempt never takes the retry branch.
+  for (int attempt = 0;; ++attempt) {
     if (inner.observer) {
       inner.observer->received(0);
     }
@@ -348,16 +298,10 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
         co_return tl::make_unexpected(parse_api_error_from_text(status, error_text, std::move(meta.request_id)));
       }
       write_stderr(inner, fmt::format("[sdk] POST {} returned {}, will retry\n", path, status_text(status)));
-      latest = parse_api_error_from_text(status, error_text, std::move(meta.request_id));
       continue;
     }
     co_return tl::make_unexpected(parse_api_error(*answer, std::move(meta.request_id)));
   }
-  if (latest) {
-    co_return tl::make_unexpected(std::move(*latest));
-  }
-  co_return tl::make_unexpected(
-      Error{Error::Api{ApiError{502, "retry_exhausted", fmt::format("max retries ({}) exceeded", MAX_RETRIES), ""}}});
 }
 
 Error report_decode_failure(const Client& client, std::string_view path, std::string description,

@@ -6,18 +6,13 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <zelto_util/overloaded.hpp>
+
 #include "unicode_lower.hpp"
 
 namespace keltram_sdk {
 
 namespace {
-
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
 
 struct Phrase {
   std::uint16_t status;
@@ -148,14 +143,12 @@ std::string to_string(const ApiError& error) {
 }
 
 std::string to_string(const Error& error) {
-  return std::visit(
-      overloaded{
-          [](const Error::Api& e) { return to_string(e.error); },
-          [](const Error::Http& e) { return fmt::format("oru: http error: {}", e.description); },
-          [](const Error::Json& e) { return fmt::format("oru: json error: {}", e.description); },
-          [](const Error::WebSocket& e) { return fmt::format("oru: websocket error: {}", e.description); },
-      },
-      error.value);
+  return std::visit(zelto_util::overloaded{
+                        [](const Error::Api& e) { return to_string(e.error); },
+                        [](const Error::Http& e) { return fmt::format("oru: http error: {}", e.description); },
+                        [](const Error::Json& e) { return fmt::format("oru: json error: {}", e.description); },
+                    },
+                    error.value);
 }
 
 std::string_view reason_phrase(std::uint16_t status) {

@@ -1,8 +1,8 @@
-#include "wire/curl/headers.hpp"
+#include "headers.hpp"
 
 #include <algorithm>
 
-namespace keltram_sdk::transport {
+namespace keltram_sdk {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -31,4 +31,4 @@ void set_header(Headers& headers, std::string_view name, std::string_view value)
   headers.emplace_back(std::string(name), std::string(value));
 }
 
-}  // namespace keltram_sdk::transport
+}  // namespace keltram_sdk

@@ -1,13 +1,13 @@
 #pragma once
-// Header lists as the wire keeps them: names matched with ASCII case ignored,
-// values without the blanks around them.
+// Header lists as the client and every transport keep them: names matched with
+// ASCII case ignored, values without the blanks around them.
 #include <string>
 #include <string_view>
 
 #include <keltram_sdk/client.hpp>
 #include <zelto_util/ascii.hpp>
 
-namespace keltram_sdk::transport {
+namespace keltram_sdk {
 
 using zelto_util::ascii::iequals;
 
@@ -21,4 +21,4 @@ const std::string* find_header(const Headers& headers, std::string_view name);
 // name keeps its place and takes the new value.
 void set_header(Headers& headers, std::string_view name, std::string_view value);
 
-}  // namespace keltram_sdk::transport
+}  // namespace keltram_sdk

@@ -4,42 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include <zelto_util/utf8.hpp>
-#include <zelto_util/word_scan.hpp>
+#include <zelto_util/json_string.hpp>
 
 namespace keltram_sdk::json {
 namespace {
-
-void write_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    default: {
-      static constexpr char HEX[] = "0123456789abcdef";
-      const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-      out.append(escaped, sizeof escaped);
-    }
-  }
-}
 
 void write_unsigned(std::string& out, std::uint64_t value) {
   char buffer[24];
@@ -67,42 +35,7 @@ void write_binary(std::string& out, const Json::binary_t& binary) {
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view text) {
-  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = begin + text.size();
-  out.push_back('"');
-  const unsigned char* run = begin;  // bytes from here on are copied unchanged
-  const unsigned char* p = begin;
-  while (p < end) {
-    p = zelto_util::word_scan::skip_plain_string_words(p, end);
-    if (p == end) {
-      break;
-    }
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const int length = zelto_util::utf8::sequence_length(p, end);
-      if (length > 0) {
-        p += length;
-        continue;
-      }
-      out.append(reinterpret_cast<const char*>(run), p - run);
-      out.append("\xEF\xBF\xBD");
-      p += -length;
-      run = p;
-      continue;
-    }
-    if (c < 0x20 || c == '"' || c == '\\') {
-      out.append(reinterpret_cast<const char*>(run), p - run);
-      write_escape(out, c);
-      ++p;
-      run = p;
-      continue;
-    }
-    ++p;
-  }
-  out.append(reinterpret_cast<const char*>(run), end - run);
-  out.push_back('"');
-}
+void write_string(std::string& out, std::string_view text) { zelto_util::append_json_string(out, text); }
 
 void write_number(std::string& out, double value) {
   if (!std::isfinite(value)) {

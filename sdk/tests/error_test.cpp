@@ -11,12 +11,9 @@ TEST(SdkError, TextForms) {
   EXPECT_EQ(to_string(Error{Error::Http{"connection refused"}}), "oru: http error: connection refused");
   EXPECT_EQ(to_string(Error{Error::Json{"expected value at line 1 column 1"}}),
             "oru: json error: expected value at line 1 column 1");
-  EXPECT_EQ(to_string(Error{Error::WebSocket{"closed"}}), "oru: websocket error: closed");
   EXPECT_EQ(
       to_string(Error{Error::Api{ApiError{0, "invalid_api_key", "API key contains invalid header characters", ""}}}),
       "oru: 0 invalid_api_key: API key contains invalid header characters");
-  EXPECT_EQ(to_string(Error{Error::Api{ApiError{502, "retry_exhausted", "max retries (3) exceeded", ""}}}),
-            "oru: 502 retry_exhausted: max retries (3) exceeded");
 }
 
 TEST(ApiError, FromStatusBodyAndRequestId) {

@@ -13,6 +13,7 @@
 
 #include <zelto_core/media/sniff.hpp>
 #include <zelto_util/ascii.hpp>
+#include <zelto_util/overloaded.hpp>
 #include <zelto_util/system_error.hpp>
 #include <zelto_util/utf8.hpp>
 
@@ -37,32 +38,12 @@ std::string exts_of(Backend backend) {
   return out;
 }
 
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
-
 // The router never reads more of a file than this.
 constexpr std::size_t HEAD_LIMIT = 8192;
 
 tl::unexpected<RouteError> fail(auto variant) { return tl::unexpected(RouteError{std::move(variant)}); }
 
 std::string expected_mimes(const EditRule& rule) { return fmt::format("{}", fmt::join(rule.mimes, " or ")); }
-
-// Closes the descriptor on every way out.
-struct Fd {
-  explicit Fd(int descriptor) : fd(descriptor) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  int fd = -1;
-};
 
 }  // namespace
 
@@ -151,7 +132,7 @@ std::string supported_edit_types() {
 }
 
 std::string to_string(const RouteError& error) {
-  return std::visit(overloaded{
+  return std::visit(zelto_util::overloaded{
                         [](const RouteError::NoExtension& e) {
                           return fmt::format(
                               "'{}' has no file extension; media edit routes by extension + sniffed MIME (try "
@@ -185,15 +166,15 @@ std::string to_string(const RouteError& error) {
                     error.value);
 }
 
-tl::expected<int, RouteError> open_edit_file(const std::filesystem::path& path) {
+tl::expected<zelto_util::Fd, RouteError> open_edit_file(const std::filesystem::path& path) {
   auto io_error = [&](std::string error) {
     return fail(RouteError::Io{.path = zelto_util::utf8::lossy_utf8(path.native()), .error = std::move(error)});
   };
   constexpr std::string_view NOT_REGULAR =
       "not a regular file (directories, FIFOs, sockets and devices cannot be media)";
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (file.fd < 0) {
+  zelto_util::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (!file) {
     const int error = errno;
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
@@ -202,17 +183,16 @@ tl::expected<int, RouteError> open_edit_file(const std::filesystem::path& path) 
     return io_error(zelto_util::os_error_text(error));
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
+  if (::fstat(file.get(), &info) != 0) {
     return io_error(zelto_util::os_error_text(errno));
   }
   if (!S_ISREG(info.st_mode)) {
     return io_error(std::string(NOT_REGULAR));
   }
-  return std::exchange(file.fd, -1);
+  return file;
 }
 
-tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesystem::path& path,
-                                                    std::string_view instruction) {
+tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesystem::path& path) {
   const std::string path_text = zelto_util::utf8::lossy_utf8(path.native());
   std::vector<std::byte> head(HEAD_LIMIT);
   std::size_t filled = 0;
@@ -230,20 +210,10 @@ tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesyste
     filled += static_cast<std::size_t>(got);
   }
   head.resize(filled);
-  return route_edit(path_text, head, instruction);
+  return route_edit(path_text, head);
 }
 
-tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path, std::string_view instruction) {
-  auto fd = open_edit_file(path);
-  if (!fd) {
-    return tl::make_unexpected(std::move(fd.error()));
-  }
-  const Fd file{*fd};
-  return route_edit_file(file.fd, path, instruction);
-}
-
-tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text, std::span<const std::byte> head,
-                                               std::string_view instruction) {
+tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text, std::span<const std::byte> head) {
   const auto separator = path_text.find_last_of("/\\");
   const std::string_view name = separator == std::string_view::npos ? path_text : path_text.substr(separator + 1);
   const auto dot = name.rfind('.');
@@ -266,11 +236,7 @@ tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text, std::
                                      .sniffed = std::string(*sniffed),
                                      .supported = supported_edit_types()});
   }
-  return EditRoute{.backend = rule->backend,
-                   .backend_name = std::string(to_string(rule->backend)),
-                   .params = {{"input", std::string(path_text)},
-                              {"instruction", std::string(instruction)},
-                              {"sniffed_mime", std::string(*sniffed)}}};
+  return EditRoute{.backend = rule->backend, .backend_name = std::string(to_string(rule->backend))};
 }
 
 }  // namespace zelto_core::media::router

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <zelto_util/decimal.hpp>
 #include <zelto_util/utf8.hpp>
 
 #include "files.hpp"
@@ -19,29 +20,10 @@ Result<std::string> next(ArgCursor& cursor, std::string_view flag) {
 }
 
 Result<std::int32_t> parse_i32(std::string_view value, std::string_view flag) {
-  auto bad = [&] { return tl::make_unexpected(usage(fmt::format("{} needs an integer, got '{}'", flag, value))); };
-  std::string_view digits = value;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
+  if (auto number = zelto_util::parse_decimal<std::int32_t>(value)) {
+    return *number;
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return bad();
-  }
-  // Parse the magnitude wide so that -2147483648 fits before the sign is applied.
-  std::int64_t magnitude = 0;
-  for (char c : digits) {
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > 2147483648LL) {
-      return bad();
-    }
-  }
-  const std::int64_t signed_value = negative ? -magnitude : magnitude;
-  if (signed_value > INT32_MAX) {
-    return bad();
-  }
-  return static_cast<std::int32_t>(signed_value);
+  return tl::make_unexpected(usage(fmt::format("{} needs an integer, got '{}'", flag, value)));
 }
 
 std::optional<std::string> read_stdin() {

@@ -6,22 +6,16 @@
 
 #include <cerrno>
 
+#include <zelto_util/fd.hpp>
+
 namespace oru {
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 tl::expected<std::string, int> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const zelto_util::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!file) {
     return tl::make_unexpected(errno);
   }
-  auto data = read_whole_fd(fd);
-  ::close(fd);
-  return data;
+  return read_whole_fd(file.get());
 }
 
 tl::expected<std::string, int> read_whole_fd(int fd) {

@@ -6,19 +6,6 @@
 
 namespace oru {
 
-// Owns one open descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The file's bytes, or the errno of the failing call.
 tl::expected<std::string, int> read_whole_file(const std::string& path);
 

@@ -3,28 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+
+#include <zelto_util/fd.hpp>
 
 namespace oru::output {
 
 namespace {
 
-std::atomic<int> stdout_error_{0};
+using zelto_util::write_all;
 
-// 0 when all was written, else the error number of the failed write.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+std::atomic<int> stdout_error_{0};
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include <zelto_util/system_error.hpp>
 #include <zelto_util/utf8.hpp>
 #include <zelto_util/base64.hpp>
+#include <zelto_util/fd.hpp>
+#include <zelto_util/json_string.hpp>
 
 #include "interrupt.hpp"
 #include "output.hpp"
@@ -130,21 +132,6 @@ int open_temp(const fs::path& dir, Temp& temp) {
   return EEXIST;
 }
 
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Gives the finished temporary file the name `target` unless that name is
 // taken. Returns 0, EEXIST when the name is taken, or another error number.
 int link_into_place(Temp& temp, const fs::path& target) {
@@ -221,7 +208,7 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
       break;
     }
     if (write_error == 0) {
-      write_error = write_all(temp.fd, buffer.data(), *piece);
+      write_error = zelto_util::write_all(temp.fd, std::string_view(buffer.data(), *piece));
     }
   }
   if (write_error == 0 && ::fsync(temp.fd) != 0) {
@@ -249,42 +236,6 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
       return tl::make_unexpected(cannot_write(target, error));
     }
   }
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char ch : text) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -345,7 +296,7 @@ void report_saved(std::span<const std::string> locations, bool json) {
       if (i > 0) {
         text += ',';
       }
-      append_json_string(text, locations[i]);
+      zelto_util::append_json_string(text, locations[i]);
     }
     text += "]\n";
   } else {

@@ -25,10 +25,7 @@ struct Error {
   struct Json {
     std::string description;  // the JSON reader's description, ending with the line and column
   };
-  struct WebSocket {
-    std::string description;
-  };
-  std::variant<Api, Http, Json, WebSocket> value;
+  std::variant<Api, Http, Json> value;
 };
 
 // "oru: {status} {code}: {message}", with " (request_id={id})" when the id is not empty.

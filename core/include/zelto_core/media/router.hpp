@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include <tl/expected.hpp>
+#include <zelto_util/fd.hpp>
 
 namespace zelto_core::media::router {
 
@@ -117,8 +117,7 @@ std::string supported_edit_types();
 
 struct EditRoute {
   Backend backend{};
-  std::string backend_name;                   // e.g. "image.edit"
-  std::map<std::string, std::string> params;  // input, instruction, sniffed_mime
+  std::string backend_name;  // e.g. "image.edit"
 };
 
 struct RouteError {
@@ -149,23 +148,18 @@ struct RouteError {
 // The one fixed message of the error's variant, its fields filled in.
 std::string to_string(const RouteError& error);
 
-// Reads at most the first 8192 bytes of `path`, then decides as route_edit does;
-// Io when the file is missing, not a regular file or unreadable.
-tl::expected<EditRoute, RouteError> route_edit_path(const std::filesystem::path& path, std::string_view instruction);
+// Opens `path` for reading, once: the descriptor is what gets routed and
+// read, so a file swapped in afterwards is never seen. Io when the file is
+// missing, not a regular file or unreadable.
+tl::expected<zelto_util::Fd, RouteError> open_edit_file(const std::filesystem::path& path);
 
-// Opens `path` for reading, once: the descriptor (the caller closes it) is
-// what gets routed and read, so a file swapped in afterwards is never seen.
-// Io when the file is missing, not a regular file or unreadable.
-tl::expected<int, RouteError> open_edit_file(const std::filesystem::path& path);
-
-// route_edit_path on a file opened by open_edit_file; reads its head at
-// offset 0 without moving the descriptor's offset.
-tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesystem::path& path,
-                                                    std::string_view instruction);
+// Reads at most the first 8192 bytes of a file opened by open_edit_file, at
+// offset 0 without moving the descriptor's offset, then decides as route_edit
+// does; Io when the read fails.
+tl::expected<EditRoute, RouteError> route_edit_file(int fd, const std::filesystem::path& path);
 
 // Decides from the path text and the file's first bytes alone; touches no file.
 // Refuses, never guesses, when the extension and the sniffed content disagree.
-tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text, std::span<const std::byte> head,
-                                               std::string_view instruction);
+tl::expected<EditRoute, RouteError> route_edit(std::string_view path_text, std::span<const std::byte> head);
 
 }  // namespace zelto_core::media::router

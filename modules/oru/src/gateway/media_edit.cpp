@@ -28,8 +28,8 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
   if (!opened) {
     co_return tl::make_unexpected(runtime(router::to_string(opened.error())));
   }
-  const FileDescriptor file(*opened);
-  auto route = router::route_edit_file(file.get(), *opts.file, *opts.instruction);
+  const zelto_util::Fd file = std::move(*opened);
+  auto route = router::route_edit_file(file.get(), *opts.file);
   if (!route) {
     co_return tl::make_unexpected(runtime(router::to_string(route.error())));
   }

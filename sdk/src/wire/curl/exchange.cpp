@@ -8,8 +8,9 @@
 #include <exception>
 
 #include <keltram_sdk/decode.hpp>
+#include <zelto_util/decimal.hpp>
 
-#include "wire/curl/headers.hpp"
+#include "headers.hpp"
 
 namespace keltram_sdk::transport {
 
@@ -76,11 +77,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     t.head_done = false;
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
-      unsigned status = 0;
-      for (char c : line.substr(space + 1, 3)) {
-        status = status * 10 + static_cast<unsigned>(c - '0');
-      }
-      t.response.status = static_cast<std::uint16_t>(status);
+      t.response.status = zelto_util::parse_decimal<std::uint16_t>(line.substr(space + 1, 3)).value_or(0);
     }
     return line.size();
   }
@@ -153,24 +150,18 @@ std::optional<std::string> Transfer::reserve_body() {
   if (length == nullptr) {
     return std::nullopt;
   }
-  std::size_t bytes = 0;
-  for (char c : *length) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    if (bytes > max_body / 10) {
-      return too_large();
-    }
-    bytes = bytes * 10 + static_cast<std::size_t>(c - '0');
+  if (length->empty() || length->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
   }
-  if (bytes > max_body) {
-    return too_large();
+  const auto bytes = zelto_util::parse_decimal<std::size_t>(*length);
+  if (!bytes || *bytes > max_body) {
+    return too_large();  // past the limit, or past any size at all
   }
   if (encoding != nullptr && !iequals(*encoding, "identity")) {
     return std::nullopt;
   }
   try {
-    response.body->reserve(bytes + JSON_PADDING);
+    response.body->reserve(*bytes + JSON_PADDING);
     advise_huge_pages(*response.body);
   } catch (const std::exception&) {
     // A length too large to hold is left for the body itself to prove.
