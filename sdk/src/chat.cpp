@@ -41,6 +41,7 @@ struct OutgoingChat {
 
 void encode(std::string& out, const OutgoingChat& chat) { write_request(out, chat.request, false); }
 
+// Read from answers and sent back in messages: one table for both.
 constexpr Member<ContentBlock> BLOCK[] = {
     {"type", as_value<&ContentBlock::type>, REQUIRED},
     {"text", as_nullable<&ContentBlock::text>},
@@ -107,20 +108,7 @@ std::string ChatResponse::text() const {
   return joined;
 }
 
-void encode(std::string& out, const ContentBlock& block) {
-  json::ObjectWriter object(out);
-  object.string("type", block.type);
-  object.optional("text", block.text);
-  object.optional("id", block.id);
-  object.optional("name", block.name);
-  object.optional("input", block.input);
-  object.optional("thought_signature", block.thought_signature);
-  object.optional("data", block.data);
-  object.optional("file_name", block.file_name);
-  object.optional("mime_type", block.mime_type);
-  object.optional("file_uri", block.file_uri);
-  object.close();
-}
+void encode(std::string& out, const ContentBlock& block) { decoding::encode_record<BLOCK>(out, block); }
 
 void encode(std::string& out, const ChatMessage& message) {
   json::ObjectWriter object(out);

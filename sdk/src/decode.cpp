@@ -120,32 +120,38 @@ bool Reader::check_end() {
   return syntax_fault(static_cast<std::size_t>(location - base()));
 }
 
-bool Reader::open(od::value value, od::object& out) {
+std::optional<std::size_t> Reader::expect(od::value& value, od::json_type type, std::string_view what) {
   const std::size_t at = offset_of(value);
-  od::json_type type{};
-  if (value.type().get(type) != simdjson::SUCCESS) {
-    return syntax_fault(at);
+  od::json_type found_type{};
+  if (value.type().get(found_type) != simdjson::SUCCESS) {
+    syntax_fault(at);
+    return std::nullopt;
   }
-  if (type != od::json_type::object) {
-    return type_fault(value, at, "an object");
+  if (found_type != type) {
+    type_fault(value, at, what);
+    return std::nullopt;
+  }
+  return at;
+}
+
+bool Reader::open(od::value value, od::object& out) {
+  const auto at = expect(value, od::json_type::object, "an object");
+  if (!at) {
+    return false;
   }
   if (value.get_object().get(out) != simdjson::SUCCESS) {
-    return syntax_fault(at);
+    return syntax_fault(*at);
   }
   return true;
 }
 
 bool Reader::open(od::value value, od::array& out) {
-  const std::size_t at = offset_of(value);
-  od::json_type type{};
-  if (value.type().get(type) != simdjson::SUCCESS) {
-    return syntax_fault(at);
-  }
-  if (type != od::json_type::array) {
-    return type_fault(value, at, "an array");
+  const auto at = expect(value, od::json_type::array, "an array");
+  if (!at) {
+    return false;
   }
   if (value.get_array().get(out) != simdjson::SUCCESS) {
-    return syntax_fault(at);
+    return syntax_fault(*at);
   }
   return true;
 }
@@ -170,46 +176,34 @@ bool Reader::skip(od::value value) {
 }
 
 bool Reader::read(od::value value, std::string& out) {
-  const std::size_t at = offset_of(value);
-  od::json_type type{};
-  if (value.type().get(type) != simdjson::SUCCESS) {
-    return syntax_fault(at);
-  }
-  if (type != od::json_type::string) {
-    return type_fault(value, at, "a string");
+  const auto at = expect(value, od::json_type::string, "a string");
+  if (!at) {
+    return false;
   }
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) {
-    return syntax_fault(at);
+    return syntax_fault(*at);
   }
   out.assign(text);
   return true;
 }
 
 bool Reader::read(od::value value, bool& out) {
-  const std::size_t at = offset_of(value);
-  od::json_type type{};
-  if (value.type().get(type) != simdjson::SUCCESS) {
-    return syntax_fault(at);
-  }
-  if (type != od::json_type::boolean) {
-    return type_fault(value, at, "a boolean");
+  const auto at = expect(value, od::json_type::boolean, "a boolean");
+  if (!at) {
+    return false;
   }
   if (value.get_bool().get(out) != simdjson::SUCCESS) {
-    return syntax_fault(at);
+    return syntax_fault(*at);
   }
   return true;
 }
 
 template <class Int>
 bool Reader::read_integer(od::value value, Int& out, std::string_view expected) {
-  const std::size_t at = offset_of(value);
-  od::json_type type{};
-  if (value.type().get(type) != simdjson::SUCCESS) {
-    return syntax_fault(at);
-  }
-  if (type != od::json_type::number) {
-    return type_fault(value, at, expected);
+  const auto at = expect(value, od::json_type::number, expected);
+  if (!at) {
+    return false;
   }
   std::int64_t number = 0;
   const auto error = value.get_int64().get(number);
@@ -219,18 +213,18 @@ bool Reader::read_integer(od::value value, Int& out, std::string_view expected) 
     return true;
   }
   if (error != simdjson::SUCCESS && error != simdjson::INCORRECT_TYPE && error != simdjson::NUMBER_OUT_OF_RANGE) {
-    return syntax_fault(at);
+    return syntax_fault(*at);
   }
   // A fraction, an exponent, or an integer out of range; the token says which.
-  auto end = syntax::check_value(*body_, at);
+  auto end = syntax::check_value(*body_, *at);
   if (!end) {
     return fail(std::move(end.error().message), end.error().offset);
   }
-  const std::string_view token(base() + at, *end - at);
+  const std::string_view token(base() + *at, *end - *at);
   if (is_integer_token(token)) {
-    return fail(fmt::format("invalid value: integer {}, expected {}", quoted_number(token), expected), at);
+    return fail(fmt::format("invalid value: integer {}, expected {}", quoted_number(token), expected), *at);
   }
-  return fail(fmt::format("invalid type: floating point {}, expected {}", quoted_number(token), expected), at);
+  return fail(fmt::format("invalid type: floating point {}, expected {}", quoted_number(token), expected), *at);
 }
 
 bool Reader::read(od::value value, std::int32_t& out) { return read_integer(value, out, "a 32-bit integer"); }
@@ -238,22 +232,18 @@ bool Reader::read(od::value value, std::int32_t& out) { return read_integer(valu
 bool Reader::read(od::value value, std::int64_t& out) { return read_integer(value, out, "a 64-bit integer"); }
 
 bool Reader::read(od::value value, JsonObject& out) {
-  const std::size_t at = offset_of(value);
-  od::json_type type{};
-  if (value.type().get(type) != simdjson::SUCCESS) {
-    return syntax_fault(at);
-  }
-  if (type != od::json_type::object) {
-    return type_fault(value, at, "an object");
+  const auto at = expect(value, od::json_type::object, "an object");
+  if (!at) {
+    return false;
   }
   // Checked first (depth included), then built by nlohmann, whose parser does not recurse.
-  auto end = syntax::check_value(*body_, at);
+  auto end = syntax::check_value(*body_, *at);
   if (!end) {
     return fail(std::move(end.error().message), end.error().offset);
   }
-  Json parsed = Json::parse(base() + at, base() + *end, nullptr, false);
+  Json parsed = Json::parse(base() + *at, base() + *end, nullptr, false);
   if (!parsed.is_object()) {
-    return fail("invalid JSON object", at);
+    return fail("invalid JSON object", *at);
   }
   out.clear();
   for (auto& [key, member] : parsed.get_ref<Json::object_t&>()) {
@@ -263,13 +253,9 @@ bool Reader::read(od::value value, JsonObject& out) {
 }
 
 bool Reader::payload(od::value value, std::string_view& out) {
-  const std::size_t at = offset_of(value);
-  od::json_type type{};
-  if (value.type().get(type) != simdjson::SUCCESS) {
-    return syntax_fault(at);
-  }
-  if (type != od::json_type::string) {
-    return type_fault(value, at, "a string");
+  const auto at = expect(value, od::json_type::string, "a string");
+  if (!at) {
+    return false;
   }
   // The token runs from the opening quote to the next structural character.
   std::string_view token = value.raw_json_token();
@@ -277,16 +263,16 @@ bool Reader::payload(od::value value, std::string_view& out) {
     token.remove_suffix(1);
   }
   if (token.size() < 2 || token.back() != '"') {
-    return syntax_fault(at);
+    return syntax_fault(*at);
   }
-  char* const content = body_->data() + at + 1;
+  char* const content = body_->data() + *at + 1;
   std::size_t length = token.size() - 2;
   if (std::memchr(content, '\\', length) != nullptr) {
     // Keep the original bytes: a later fault must describe, and preview, the body as it came.
-    modified_.push_back({at + 1, std::string(content, length)});
+    modified_.push_back({*at + 1, std::string(content, length)});
     auto unescaped = syntax::unescape_in_place(content, length);
     if (!unescaped) {
-      return fail(std::move(unescaped.error().message), at + 1 + unescaped.error().offset);
+      return fail(std::move(unescaped.error().message), *at + 1 + unescaped.error().offset);
     }
     length = *unescaped;
   }

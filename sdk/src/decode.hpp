@@ -4,6 +4,7 @@
 // (duplicates, unknown keys), skipped values checked in full, nothing after the
 // root, integers only as in-range JSON integers, and one family of descriptions
 // that end with the line and column.
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -27,13 +28,21 @@ namespace od = simdjson::ondemand;
 
 class Reader;
 
-// One member a record knows: its key and the reader that stores it in the
-// record, so a table row names both and no position has to match.
+// How one member of a record is read from its value and, for a record that
+// is also sent, written back under its key.
+template <class R>
+struct Binding {
+  bool (*read)(Reader&, od::value, R&) = nullptr;
+  void (*write)(json::ObjectWriter&, std::string_view, const R&) = nullptr;  // null: never sent
+};
+
+// One member a record knows: its key and how it is read and written, so a
+// table row names both and no position has to match.
 template <class R>
 struct Member {
   using Record = R;
   std::string_view name;
-  bool (*read)(Reader&, od::value, R&) = nullptr;
+  Binding<R> bind;
   bool required = false;
 };
 
@@ -90,7 +99,7 @@ class Reader {
         return duplicate(key, key_offset);
       }
       seen.set(index);
-      if (!known[index].read(*this, member.value(), out)) {
+      if (!known[index].bind.read(*this, member.value(), out)) {
         return false;
       }
     }
@@ -170,6 +179,9 @@ class Reader {
 
   bool open_root();
   bool check_end();
+  // The value's offset when it is of `type`; otherwise the fault is recorded
+  // (a type mismatch described with `what` as the expected type).
+  std::optional<std::size_t> expect(od::value& value, od::json_type type, std::string_view what);
   bool open(od::value value, od::object& out);
   bool open(od::value value, od::array& out);
   bool is_null(od::value& value);
@@ -219,35 +231,73 @@ bool record(Reader& r, od::object& object, TableRecord<Members>& out) {
 }
 
 template <auto M>
-bool as_value(Reader& r, od::value value, RecordOf<M>& out) {
+bool read_value(Reader& r, od::value value, RecordOf<M>& out) {
   return r.read(value, out.*M);
 }
 
 template <auto M>
-bool as_payload(Reader& r, od::value value, RecordOf<M>& out) {
+bool read_payload(Reader& r, od::value value, RecordOf<M>& out) {
   return r.payload(value, out.*M);
 }
 
 template <auto M>
-bool as_nullable(Reader& r, od::value value, RecordOf<M>& out) {
+bool read_nullable(Reader& r, od::value value, RecordOf<M>& out) {
   return r.nullable(value, out.*M);
 }
 
-// A list of records that must be a list (null fails).
 template <auto M, auto& Members>
-bool as_records(Reader& r, od::value value, RecordOf<M>& out) {
+bool read_records(Reader& r, od::value value, RecordOf<M>& out) {
   return r.records(value, out.*M, record<Members>);
 }
 
-// A list of records where null reads as the empty list.
 template <auto M, auto& Members>
-bool as_records_or_null(Reader& r, od::value value, RecordOf<M>& out) {
+bool read_records_or_null(Reader& r, od::value value, RecordOf<M>& out) {
   return r.null_as_default(value, out.*M, record<Members>);
 }
 
 template <auto M, auto& Members>
-bool as_nullable_record(Reader& r, od::value value, RecordOf<M>& out) {
+bool read_nullable_record(Reader& r, od::value value, RecordOf<M>& out) {
   return r.nullable_record(value, out.*M, record<Members>);
+}
+
+template <auto M>
+void write_member(json::ObjectWriter& object, std::string_view key, const RecordOf<M>& in) {
+  object.put(key, in.*M);
+}
+
+template <auto M>
+inline constexpr Binding<RecordOf<M>> as_value{read_value<M>, write_member<M>};
+
+// A string left where it lies in the body.
+template <auto M>
+inline constexpr Binding<RecordOf<M>> as_payload{read_payload<M>, write_member<M>};
+
+// null reads as absent; an absent member is not written.
+template <auto M>
+inline constexpr Binding<RecordOf<M>> as_nullable{read_nullable<M>, write_member<M>};
+
+// A list of records that must be a list (null fails).
+template <auto M, auto& Members>
+inline constexpr Binding<RecordOf<M>> as_records{read_records<M, Members>};
+
+// A list of records where null reads as the empty list.
+template <auto M, auto& Members>
+inline constexpr Binding<RecordOf<M>> as_records_or_null{read_records_or_null<M, Members>};
+
+template <auto M, auto& Members>
+inline constexpr Binding<RecordOf<M>> as_nullable_record{read_nullable_record<M, Members>};
+
+// Writes a record by the same table it is read by: every member in table
+// order, absent optionals left out.
+template <auto& Members>
+void encode_record(std::string& out, const TableRecord<Members>& in) {
+  static_assert(std::ranges::all_of(Members, [](const auto& member) { return member.bind.write != nullptr; }),
+                "a member of this table cannot be written");
+  json::ObjectWriter object(out);
+  for (const auto& member : Members) {
+    member.bind.write(object, member.name, in);
+  }
+  object.close();
 }
 
 // Decodes a whole body as T; a record whose payloads are views into the body

@@ -70,22 +70,32 @@ class ObjectWriter {
   // Writes the member only when the optional holds a value.
   template <class T>
   void optional(std::string_view key, const std::optional<T>& value) {
-    if (!value) {
-      return;
+    if (value) {
+      put(key, *value);
     }
-    if constexpr (std::is_same_v<T, std::string>) {
-      string(key, *value);
-    } else if constexpr (std::is_same_v<T, bool>) {
-      boolean(key, *value);
-    } else if constexpr (std::is_integral_v<T>) {
-      integer(key, *value);
-    } else if constexpr (std::is_same_v<T, double>) {
-      number(key, *value);
+  }
+
+  // Writes the member in the JSON form of its type; an optional as optional() does.
+  template <class T>
+  void put(std::string_view key, const T& value) {
+    if constexpr (requires {
+                    value.has_value();
+                    *value;
+                  }) {
+      optional(key, value);
+    } else if constexpr (std::is_same_v<T, Json>) {
+      this->value(key, value);  // first: a Json converts to nearly anything
     } else if constexpr (std::is_same_v<T, JsonObject>) {
-      object(key, *value);
+      object(key, value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      boolean(key, value);
+    } else if constexpr (std::is_integral_v<T>) {
+      integer(key, value);
+    } else if constexpr (std::is_same_v<T, double>) {
+      number(key, value);
     } else {
-      static_assert(std::is_same_v<T, Json>, "no JSON form for this member type");
-      this->value(key, *value);
+      static_assert(std::is_convertible_v<const T&, std::string_view>, "no JSON form for this member type");
+      string(key, value);
     }
   }
 
