@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -82,11 +81,7 @@ int main(int argc, char** argv) {
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    // A signal that comes before the server runs must still stop it, and
-    // stop() only takes effect once it runs.
-    while (!served && !gateway.running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // A signal that comes before the server runs still stops it, once it runs.
     if (!served) {
       gateway.stop();
     }

@@ -161,6 +161,17 @@ Gateway::Gateway(std::function<void(std::string_view)> log)
         finish(res, error_answer(500, "internal error", "internal_error", "server"), "", new_request_id());
       });
 
+  // The task queue is made as the accept loop starts: the first moment at
+  // which the server's stop() takes effect.
+  s.new_task_queue = [this] {
+    std::lock_guard lock(mutex_);
+    serving_ = true;
+    if (stop_asked_) {
+      server_->stop();
+    }
+    return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+  };
+
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     log_(fmt::format("{} {} {} {}", req.method, req.path, res.status, res.get_header_value("X-ORU-Request-Id")));
   });
@@ -178,8 +189,12 @@ std::optional<int> Gateway::bind(int port) {
 
 bool Gateway::serve() { return server_->listen_after_bind(); }
 
-bool Gateway::running() const { return server_->is_running(); }
-
-void Gateway::stop() { server_->stop(); }
+void Gateway::stop() {
+  std::lock_guard lock(mutex_);
+  stop_asked_ = true;
+  if (serving_) {
+    server_->stop();
+  }
+}
 
 }  // namespace devgateway

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -34,14 +35,15 @@ class Gateway {
   // Serves until stop(); false when listening fails.
   bool serve();
 
-  // True once serve() accepts connections; stop() has no effect before that.
-  bool running() const;
-
-  // Ends serve() after the requests in progress; call at most once.
+  // Ends serve() after the requests in progress; asked before serve() runs,
+  // it ends serve() as soon as it starts. Call at most once.
   void stop();
 
  private:
   std::unique_ptr<httplib::Server> server_;
+  std::mutex mutex_;
+  bool serving_ = false;  // the accept loop has started
+  bool stop_asked_ = false;
   std::function<void(std::string_view)> log_;
   std::atomic<std::uint64_t> next_request_{1};
   std::atomic<std::int64_t> balance_{START_BALANCE};
