@@ -23,14 +23,16 @@
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <testing/tls_identity.hpp>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -218,49 +220,40 @@ void serve(int fd) {
   }
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A certificate for 127.0.0.1, valid for a day: issued by the authority at
 // `root` (PEM files root.pem and root.key), or self-signed when `root` is empty.
 SSL_CTX* tls_context(const std::string& root) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509* issuer = cert;
-  EVP_PKEY* signer = key;
-  if (!root.empty()) {
-    FILE* cert_file = std::fopen((root + ".pem").c_str(), "r");
-    FILE* key_file = std::fopen((root + ".key").c_str(), "r");
-    issuer = cert_file != nullptr ? PEM_read_X509(cert_file, nullptr, nullptr, nullptr) : nullptr;
-    signer = key_file != nullptr ? PEM_read_PrivateKey(key_file, nullptr, nullptr, nullptr) : nullptr;
-    if (cert_file != nullptr) std::fclose(cert_file);
-    if (key_file != nullptr) std::fclose(key_file);
-    if (issuer == nullptr || signer == nullptr) {
-      std::fprintf(stderr, "bench_gateway: cannot read the authority %s.pem and %s.key\n", root.c_str(), root.c_str());
-      std::exit(1);
+  testing_support::TlsIdentity identity;
+  try {
+    if (root.empty()) {
+      identity = testing_support::make_self_signed({}, {"127.0.0.1"});
+    } else {
+      identity = testing_support::make_issued({read_file(root + ".pem"), read_file(root + ".key")}, {}, {"127.0.0.1"});
     }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_gateway: cannot make a TLS certificate from %s: %s\n",
+                 root.empty() ? "nothing" : root.c_str(), e.what());
+    std::exit(1);
   }
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::getpid()));
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("bench gateway"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(issuer));
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  for (const auto& [nid, value] :
-       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-        std::pair{NID_ext_key_usage, "serverAuth"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
+  BIO* cert_bio = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (X509_sign(cert, signer, EVP_sha256()) <= 0 || context == nullptr || SSL_CTX_use_certificate(context, cert) != 1 ||
+  if (cert == nullptr || key == nullptr || context == nullptr || SSL_CTX_use_certificate(context, cert) != 1 ||
       SSL_CTX_use_PrivateKey(context, key) != 1) {
     std::fprintf(stderr, "bench_gateway: cannot make a TLS certificate\n");
     std::exit(1);
   }
+  X509_free(cert);
+  EVP_PKEY_free(key);
   return context;
 }
 
