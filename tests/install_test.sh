@@ -3,27 +3,15 @@
 # program, its manual page, and bash and zsh completions that load and offer
 # the program's own commands and flags.
 #   install_test.sh CMAKE BUILD_DIR MANDIR DATADIR
-set -uo pipefail
-export LC_ALL=C
-cmake=$1 build=$2 mandir=$3 datadir=$4
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+cmake=$1 build=$2 mandir=$3 datadir=$4
 
 prefix=/usr
 under_prefix() { [[ $1 == /* ]] && printf '%s' "$1" || printf '%s/%s' "$prefix" "$1"; }
 
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-
-if ! DESTDIR=$root "$cmake" --install "$build" --prefix "$prefix" >"$root/install.log" 2>&1; then
-  cat "$root/install.log" >&2
-  fail "cmake --install"
-  exit 1
-fi
+root=$scratch
+stage_install "$cmake" "$build" "$root" "$prefix"
 
 bin=$root$prefix/bin/zelto-oru
 page=$root$(under_prefix "$mandir")/man1/zelto-oru.1
@@ -216,5 +204,4 @@ else
   echo "zsh not installed: zsh completion not checked"
 fi
 
-((failures == 0)) || exit 1
-echo "installed layout, manual page and completions OK"
+finish "installed layout, manual page and completions OK"

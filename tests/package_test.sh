@@ -3,19 +3,12 @@
 # each package's files and Depends, the program run from the unpacked
 # packages (its gateway module found beside it), and lintian's verdict.
 #   package_test.sh CPACK BUILD_DIR LIBDIR VERSION
-set -uo pipefail
-export LC_ALL=C
+. "$(dirname "$0")/lib.sh"
 cpack=$1 build=$2 libdir=$3 version=$4
 upstream=${version%-*}
 arch=$(dpkg --print-architecture)
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
+work=$scratch
 
 if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
@@ -97,5 +90,4 @@ else
   echo "lintian not installed: packages not checked by it"
 fi
 
-((failures == 0)) || exit 1
-echo "Debian packages OK"
+finish "Debian packages OK"

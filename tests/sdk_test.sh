@@ -6,24 +6,13 @@
 #   sdk_test.sh examples CMAKE BUILD_DIR GENERATOR DEVGATEWAY SOURCE_DIR
 #     examples/ configured and built as a project of its own with
 #     find_package(keltram_sdk), then run against the demo gateway on 127.0.0.1.
-set -uo pipefail
-export LC_ALL=C
+. "$(dirname "$0")/lib.sh"
 mode=$1 cmake=$2 build=$3
 shift 3
 prefix=/usr
 
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-if ! DESTDIR=$root "$cmake" --install "$build" --prefix "$prefix" >"$root/install.log" 2>&1; then
-  cat "$root/install.log" >&2
-  echo "FAIL: cmake --install" >&2
-  exit 1
-fi
+root=$scratch
+stage_install "$cmake" "$build" "$root" "$prefix"
 
 layout() {
   local libdir=$1 includedir=$2 cxx=$3
@@ -141,5 +130,4 @@ case $mode in
     exit 2
     ;;
 esac
-((failures == 0)) || exit 1
-echo "sdk $mode OK"
+finish "sdk $mode OK"

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <keltram_sdk/decode.hpp>
 
+#include "outcomes.hpp"
 #include "support.hpp"
 
 namespace keltram_sdk {
 namespace {
+
+using test::expect_outcomes;
 
 template <class T>
 std::string json_of(const T& record) {
@@ -92,28 +95,8 @@ TEST(ChatEncode, WritesTemperatureInTheShortestFormAndNonFiniteAsNull) {
   }
 }
 
-struct Case {
-  std::string body;
-  std::string want;  // "" when the body decodes
-};
-
-template <class Check>
-void expect_chat_outcomes(const std::vector<Case>& cases, Check check) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto decoded = decode_json<ChatResponse>(c.body);
-    if (c.want.empty()) {
-      ASSERT_TRUE(decoded) << decoded.error();
-      check(*decoded);
-    } else {
-      ASSERT_FALSE(decoded);
-      EXPECT_EQ(decoded.error(), c.want);
-    }
-  }
-}
-
 TEST(ChatDecode, DecodesChatResponseByItsMissingAndNullRules) {
-  expect_chat_outcomes(
+  expect_outcomes<ChatResponse>(
       {
           {R"({"id":"i","model":"m"})", ""},
           {R"({"model":"m"})", "missing field `id` at line 1 column 13"},
@@ -168,7 +151,7 @@ TEST(ChatDecode, DecodesChatResponseByItsMissingAndNullRules) {
 
 TEST(ChatDecode, DecodesUsageAndCitationsStrictly) {
   const std::string head = R"({"id":"i","model":"m",)";
-  expect_chat_outcomes(
+  expect_outcomes<ChatResponse>(
       {
           {head + R"("usage":{"input_tokens":1,"output_tokens":2}})", "missing field `cost_ticks` at line 1 column 66"},
           {head + R"("usage":{"output_tokens":2,"cost_ticks":3}})", "missing field `input_tokens` at line 1 column 64"},
@@ -223,7 +206,7 @@ TEST(ChatDecode, DecodesContentBlocksWithNullAsAbsent) {
   EXPECT_EQ(document.thought_signature, "s");
 
   const std::string head = R"({"id":"i","model":"m","content":[)";
-  expect_chat_outcomes(
+  expect_outcomes<ChatResponse>(
       {
           {head + R"({"text":"A"}]})", "missing field `type` at line 1 column 45"},
           {head + R"({"type":null}]})", "invalid type: null, expected a string at line 1 column 42"},

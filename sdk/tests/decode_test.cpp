@@ -7,29 +7,15 @@
 #include <keltram_sdk/decode.hpp>
 #include <keltram_sdk/image.hpp>
 
+#include "outcomes.hpp"
+
 namespace keltram_sdk {
 namespace {
 
-struct Case {
-  std::string body;
-  std::string want;  // "" when the body decodes
-};
-
-void expect_outcomes(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto decoded = decode_json<ImageResponse>(c.body);
-    if (c.want.empty()) {
-      EXPECT_TRUE(decoded) << decoded.error();
-    } else {
-      ASSERT_FALSE(decoded);
-      EXPECT_EQ(decoded.error(), c.want);
-    }
-  }
-}
+using test::expect_outcomes;
 
 TEST(JsonReader, RejectsMalformedJsonWithThePlaceOfTheFault) {
-  expect_outcomes({
+  expect_outcomes<ImageResponse>({
       {"", "unexpected end of input at line 1 column 1"},
       {"   ", "unexpected end of input at line 1 column 4"},
       {R"({"model":"m")", "unexpected end of input at line 1 column 13"},
@@ -57,7 +43,7 @@ TEST(JsonReader, RejectsMalformedJsonWithThePlaceOfTheFault) {
 }
 
 TEST(JsonReader, AcceptsOnlyWhitespaceAfterTheRootObject) {
-  expect_outcomes({
+  expect_outcomes<ImageResponse>({
       {" \t\r\n{} \n\t", ""},
       {"{} x", "trailing characters at line 1 column 4"},
       {"{}}", "trailing characters at line 1 column 3"},
@@ -69,7 +55,7 @@ TEST(JsonReader, AcceptsOnlyWhitespaceAfterTheRootObject) {
 }
 
 TEST(JsonReader, RejectsARootThatIsNotAnObject) {
-  expect_outcomes({
+  expect_outcomes<ImageResponse>({
       {"[]", "invalid type: an array, expected an object at line 1 column 1"},
       {"null", "invalid type: null, expected an object at line 1 column 1"},
       {" \"images\"", "invalid type: a string, expected an object at line 1 column 2"},
@@ -79,7 +65,7 @@ TEST(JsonReader, RejectsARootThatIsNotAnObject) {
 }
 
 TEST(JsonReader, ChecksUnknownMembersInFullAndRefusesAnyRepeatedKey) {
-  expect_outcomes({
+  expect_outcomes<ImageResponse>({
       {R"({"id":"x","url":"https://e/1","extra":{"a":[1,2.5e-3,true,false,null,{"b":"\u00e9"}]}})", ""},
       {R"({"extra":{"a":[1,{"b":tru}]}})", "invalid literal at line 1 column 23"},
       {R"({"extra":"a\x"})", "invalid escape at line 1 column 12"},
@@ -91,7 +77,7 @@ TEST(JsonReader, ChecksUnknownMembersInFullAndRefusesAnyRepeatedKey) {
 }
 
 TEST(JsonReader, CountsLinesAndColumnsFromOne) {
-  expect_outcomes({
+  expect_outcomes<ImageResponse>({
       {"{\n  \"model\": \"m\",\n  \"cost_ticks\": 1.5\n}",
        "invalid type: floating point `1.5`, expected a 64-bit integer at line 3 column 17"},
       {"{\r\n\"images\": [\r\n  {\"format\": \"png\", \"index\": 0}\r\n]}",

@@ -7,10 +7,13 @@
 #include <keltram_sdk/image.hpp>
 #include <keltram_sdk/video.hpp>
 
+#include "outcomes.hpp"
 #include "support.hpp"
 
 namespace keltram_sdk {
 namespace {
+
+using test::expect_outcomes;
 
 template <class T>
 std::string json_of(const T& record) {
@@ -91,25 +94,6 @@ TEST(MediaEncode, EncodesVideoMusicAndSpeechRequestsInDeclaredOrder) {
   speech.speed = 1.25;
   EXPECT_EQ(json_of(speech),
             R"({"model":"tts-1","text":"line one\nline two","voice":"alloy","format":"mp3","speed":1.25})");
-}
-
-struct Case {
-  std::string body;
-  std::string want;  // "" when the body decodes
-};
-
-template <class T>
-void expect_outcomes(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto decoded = decode_json<T>(c.body);
-    if (c.want.empty()) {
-      EXPECT_TRUE(decoded) << decoded.error();
-    } else {
-      ASSERT_FALSE(decoded);
-      EXPECT_EQ(decoded.error(), c.want);
-    }
-  }
 }
 
 TEST(MediaDecode, DecodesImageResponsesByTheirRules) {

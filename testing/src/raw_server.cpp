@@ -126,14 +126,23 @@ void RawServer::serve(int fd) {
       script_.pop_front();
     }
   }
-  std::string_view rest = reply.bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      break;
+  auto send_all = [fd](std::string_view rest) {
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  };
+  const std::string_view bytes = reply.bytes;
+  const std::size_t first = reply.pause > std::chrono::milliseconds(0) ? std::min(reply.pause_after, bytes.size()) : 0;
+  send_all(bytes.substr(0, first));
+  if (first > 0) {
+    std::unique_lock lock(mutex_);
+    stopped_.wait_for(lock, reply.pause, [this] { return stopping_; });
   }
+  send_all(bytes.substr(first));
   if (reply.hold_open) {
     std::unique_lock lock(mutex_);
     stopped_.wait(lock, [this] { return stopping_; });

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -5,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <zelto_core/media/router.hpp>
+#include <zelto_util/fd.hpp>
 
 #include <testing/fake_gateway.hpp>
 
@@ -97,9 +100,13 @@ TEST(Dispatch, ArgumentThatIsNotUtf8IsAUsageFailureNamingItsPosition) {
 
 TEST(Dispatch, ClosedStdoutEndsQuietlyWithStatusOne) {
   Sandbox s;
+  // A pipe whose reader is closed before the program starts: every write fails with EPIPE.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  const zelto_util::Fd writer{ends[1]};
   testing_support::ProcessSpec spec;
-  // The reader of the pipe has exited before the program writes, so every write fails with EPIPE.
-  spec.argv = {"/bin/bash", "-c", "(sleep 0.2; exec \"$0\" --help) | true; echo \"${PIPESTATUS[0]}\" >&2", ORU_BINARY};
+  spec.argv = {"/bin/bash", "-c", fmt::format("\"$0\" --help >&{}; echo \"$?\" >&2", writer.get()), ORU_BINARY};
   spec.env = {{"HOME", s.home()}, {"PATH", "/usr/bin:/bin"}};
   const auto r = testing_support::run_process(spec);
   EXPECT_EQ(r.err, "1\n");

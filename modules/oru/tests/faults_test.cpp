@@ -95,20 +95,19 @@ TEST_F(Faults, BrokenExchangesFailWithTheirTextAndSaveNothing) {
   EXPECT_EQ(gateway.request_count(), std::size(cases)) << "a broken exchange was sent again";
 }
 
+// One real retry: the whole rule (three pauses, the fourth status is the
+// error) is the client library's scripted table.
 TEST_F(Faults, A503CutMidBodyIsRetriedThenReportedWithEmptyText) {
-  gateway.set_default(cut(503, R"({"error":{"code":"busy","message":"try later"}})", 10));
+  gateway.push(cut(503, R"({"error":{"code":"busy","message":"try later"}})", 10));
+  gateway.push(cut(400, R"({"error":{"code":"bad","message":"no such size"}})", 10));
   const RunResult r = sandbox.run({"image", "a duck"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "[sdk] POST /oru/v1/images/generate returned 503 Service Unavailable, will retry\n"
             "[sdk] Retry 1/3 for POST /oru/v1/images/generate in 500ms\n"
-            "[sdk] POST /oru/v1/images/generate returned 503 Service Unavailable, will retry\n"
-            "[sdk] Retry 2/3 for POST /oru/v1/images/generate in 1000ms\n"
-            "[sdk] POST /oru/v1/images/generate returned 503 Service Unavailable, will retry\n"
-            "[sdk] Retry 3/3 for POST /oru/v1/images/generate in 2000ms\n"
-            "zelto-oru: oru: 503 Service Unavailable: \n");
-  EXPECT_EQ(gateway.request_count(), 4u);
+            "zelto-oru: oru: 400 Bad Request: \n");
+  EXPECT_EQ(gateway.request_count(), 2u);
   EXPECT_EQ(gallery_names(sandbox), std::set<std::string>{});
 }
 

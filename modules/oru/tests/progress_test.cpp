@@ -1,20 +1,14 @@
 // The progress line on a terminal's standard error: drawn while a request is
 // in flight, always erased before anything else is written, and absent when
 // standard error is not a terminal.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <testing/fake_gateway.hpp>
+#include <testing/raw_server.hpp>
 #include <zelto_util/base64.hpp>
 
 #include "harness.hpp"
@@ -180,91 +174,13 @@ TEST_F(Progress, DumbTerminalGetsNoLine) {
   EXPECT_EQ(r.err, "");
 }
 
-namespace {
-
-// A gateway of one answer whose body comes in two parts, a pause apart.
-class SlowBody {
- public:
-  SlowBody(std::string body, std::size_t first_part) : body_(std::move(body)), first_part_(first_part) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_, 1) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SlowBody() {
-    thread_.join();
-    ::close(listen_);
-  }
-  SlowBody(const SlowBody&) = delete;
-  SlowBody& operator=(const SlowBody&) = delete;
-
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  void serve() {
-    pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) != 1) {
-      return;
-    }
-    const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      return;
-    }
-    // The request's head, then as many body bytes as it announced.
-    std::string request;
-    char buf[4096];
-    std::size_t head_end = std::string::npos;
-    std::size_t wanted = 0;
-    while (head_end == std::string::npos || request.size() < head_end + 4 + wanted) {
-      pollfd q{c, POLLIN, 0};
-      const ssize_t n = ::poll(&q, 1, 30'000) == 1 ? ::read(c, buf, sizeof buf) : -1;
-      if (n <= 0) {
-        break;
-      }
-      request.append(buf, static_cast<std::size_t>(n));
-      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-        static const std::regex LENGTH(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+))");
-        std::smatch m;
-        const std::string head = request.substr(0, head_end);
-        wanted = std::regex_search(head, m, LENGTH) ? std::stoul(m[1]) : 0;
-      }
-    }
-    send(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                        "Connection: close\r\n\r\n{}",
-                        body_.size(), body_.substr(0, first_part_)));
-    std::this_thread::sleep_for(HOLD);
-    send(c, body_.substr(first_part_));
-    ::close(c);
-  }
-
-  static void send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        return;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  std::string body_;
-  std::size_t first_part_;
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-}  // namespace
-
 TEST_F(Progress, CountsTheBytesOfAnAnswerAsTheyArrive) {
-  SlowBody gateway(CHAT_ANSWER, 20);
+  // The body in two parts, a pause apart.
+  testing_support::RawServer gateway;
+  const std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      CHAT_ANSWER.size());
+  gateway.push({.bytes = head + CHAT_ANSWER, .pause_after = head.size() + 20, .pause = HOLD});
   sandbox.set_base_url(gateway.url());
   sandbox.set_stderr_terminal(true);
   const RunResult r = sandbox.run({"chat", "hello"});

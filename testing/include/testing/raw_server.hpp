@@ -1,7 +1,9 @@
 #pragma once
 // A bare TCP server on 127.0.0.1 for faults an HTTP server will not commit:
 // each connection reads one request head, then gets the next scripted reply
-// byte for byte, and is either closed or held open until the server stops.
+// byte for byte (in two parts a pause apart, if asked), and is either closed
+// or held open until the server stops.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,9 @@ namespace testing_support {
 struct RawReply {
   std::string bytes;       // sent as they are
   bool hold_open = false;  // then keep the connection open, silent, until the server stops
+  // With a pause: the first `pause_after` bytes, then the pause, then the rest.
+  std::size_t pause_after = 0;
+  std::chrono::milliseconds pause{0};
 };
 
 class RawServer {

@@ -1,0 +1,36 @@
+#pragma once
+// One table runner for the decoding tests: each body decodes, or fails with
+// exactly its text.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <keltram_sdk/decode.hpp>
+
+namespace keltram_sdk::test {
+
+struct Outcome {
+  std::string body;
+  std::string want;  // "" when the body decodes
+};
+
+// Decodes each body as T; `check` is given every record that decodes.
+template <class T, class Check = void (*)(const T&)>
+void expect_outcomes(const std::vector<Outcome>& cases, Check check = [](const T&) {}) {
+  for (const Outcome& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto decoded = decode_json<T>(c.body);
+    if (c.want.empty()) {
+      if (!decoded) {
+        ADD_FAILURE() << decoded.error();
+        continue;
+      }
+      check(*decoded);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), c.want);
+    }
+  }
+}
+
+}  // namespace keltram_sdk::test
