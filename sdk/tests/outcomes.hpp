@@ -15,8 +15,8 @@ struct Outcome {
 };
 
 // Decodes each body as T; `check` is given every record that decodes.
-template <class T, class Check = void (*)(const T&)>
-void expect_outcomes(const std::vector<Outcome>& cases, Check check = [](const T&) {}) {
+template <class T, class Check>
+void expect_outcomes(const std::vector<Outcome>& cases, Check check) {
   for (const Outcome& c : cases) {
     SCOPED_TRACE(c.body);
     auto decoded = decode_json<T>(c.body);
@@ -31,6 +31,11 @@ void expect_outcomes(const std::vector<Outcome>& cases, Check check = [](const T
       EXPECT_EQ(decoded.error(), c.want);
     }
   }
+}
+
+template <class T>
+void expect_outcomes(const std::vector<Outcome>& cases) {
+  expect_outcomes<T>(cases, [](const T&) {});
 }
 
 }  // namespace keltram_sdk::test

@@ -1,40 +1,27 @@
 #include <zelto_util/json_string.hpp>
 
+#include <utility>
+
 #include <zelto_util/utf8.hpp>
 #include <zelto_util/word_scan.hpp>
 
 namespace zelto_util {
 namespace {
 
+// JSON's two-character escapes; any other control byte becomes \u00XX.
 void write_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
-      return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    default: {
-      static constexpr char HEX[] = "0123456789abcdef";
-      const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+  constexpr std::pair<unsigned char, char> SHORT[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                                      {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
+  for (const auto& [byte, letter] : SHORT) {
+    if (c == byte) {
+      const char escaped[] = {'\\', letter};
       out.append(escaped, sizeof escaped);
+      return;
     }
   }
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+  out.append(escaped, sizeof escaped);
 }
 
 }  // namespace
