@@ -3,40 +3,23 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <zelto_util/decimal.hpp>
 
 using zelto_util::parse_decimal;
 
 TEST(ParseDecimal, AcceptsOnlyOneSignAndDigitsInRange) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::int32_t> want;
-  };
-  const Case cases[] = {
-      {"0", 0},
-      {"+7", 7},
-      {"-0", 0},
-      {"007", 7},
-      {"2147483647", INT32_MAX},
-      {"-2147483648", INT32_MIN},
-      {"", {}},
-      {"+", {}},
-      {"-", {}},
-      {"+-7", {}},
-      {"-+7", {}},
-      {"--7", {}},
-      {" 7", {}},
-      {"7 ", {}},
-      {"7.0", {}},
-      {"0x10", {}},
-      {"2147483648", {}},
-      {"-2147483649", {}},
-      {"99999999999999999999", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_decimal<std::int32_t>(c.text), c.want);
+  const std::pair<std::string_view, std::int32_t> accepted[] = {
+      {"0", 0}, {"+7", 7}, {"-0", 0}, {"007", 7}, {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN}};
+  for (const auto& [text, want] : accepted) {
+    EXPECT_EQ(parse_decimal<std::int32_t>(text), want) << text;
+  }
+  const std::string_view refused[] = {"",           "+",           "-",   "+-7", "-+7",
+                                      "--7",        " 7",          "7 ",  "7.0", "0x10",
+                                      "2147483648", "-2147483649", "1e3", "٣",   "99999999999999999999"};
+  for (const std::string_view text : refused) {
+    EXPECT_EQ(parse_decimal<std::int32_t>(text), std::nullopt) << text;
   }
 }
 
