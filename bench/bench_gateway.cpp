@@ -2,14 +2,15 @@
 // answer per path, so that the measured time is the client's, not the
 // server's. HTTP/1.1 on 127.0.0.1, keep-alive, one thread per connection.
 //
-//   bench_gateway --port-file FILE [--image-mib N] [--record FILE]
+//   bench_gateway --port-file FILE [--image-mib N] [--chat-mib N] [--record FILE]
 //                 [--tls-root PREFIX | --tls-self-signed 1]
 //
 // With --tls-root, it speaks TLS with a certificate for 127.0.0.1 issued at
 // start by the authority in PREFIX.pem and PREFIX.key; with --tls-self-signed,
 // with a self-signed one that no client trusts.
 //
-// /oru/v1/chat answers a short chat reply; /oru/v1/images/generate answers one
+// /oru/v1/chat answers a short chat reply (with --chat-mib, one whose text is N
+// MiB of escaped lines); /oru/v1/images/generate answers one
 // image of N MiB (default 16) as Base64. The chosen port goes to --port-file
 // once the server listens; with --record, every request body overwrites FILE,
 // so another client can post exactly the same bytes.
@@ -53,6 +54,7 @@ struct Config {
   std::string tls_root;
   bool tls_self_signed = false;
   std::size_t image_bytes = std::size_t{16} << 20;
+  std::size_t chat_bytes = 0;  // 0: the short reply
 };
 
 Answer chat_answer;
@@ -82,6 +84,19 @@ std::string image_payload(std::size_t size) {
     bytes[i] = static_cast<char>(x >> 56);
   }
   return bytes;
+}
+
+// A chat answer whose text is about `text_bytes` long: lines of prose, each
+// line feed escaped as JSON writes it.
+Answer make_long_chat_answer(std::size_t text_bytes) {
+  constexpr std::string_view LINE = "The quick brown fox jumps over the lazy dog, and \\\"the dog\\\" sleeps on.\\n";
+  std::string body = R"({"id":"c1","model":"claude-sonnet-5","content":[{"type":"text","text":")";
+  body.reserve(body.size() + text_bytes + text_bytes / 8 + 256);
+  for (std::size_t text = 0; text < text_bytes; text += LINE.size() - 3) {
+    body += LINE;
+  }
+  body += R"("}],"usage":{"input_tokens":1,"output_tokens":2,"cost_ticks":3},"stop_reason":"end_turn"})";
+  return make_answer(200, std::move(body));
 }
 
 Answer make_image_answer(std::size_t image_bytes) {
@@ -272,6 +287,8 @@ int main(int argc, char** argv) {
       config.tls_self_signed = std::string_view(argv[i + 1]) == "1";
     } else if (flag == "--image-mib") {
       config.image_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
+    } else if (flag == "--chat-mib") {
+      config.chat_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
     } else {
       std::fprintf(stderr, "bench_gateway: unknown flag %s\n", argv[i]);
       return 2;
@@ -279,7 +296,7 @@ int main(int argc, char** argv) {
   }
   if (config.port_file.empty()) {
     std::fprintf(stderr,
-                 "usage: bench_gateway --port-file FILE [--image-mib N] [--record FILE] "
+                 "usage: bench_gateway --port-file FILE [--image-mib N] [--chat-mib N] [--record FILE] "
                  "[--tls-root PREFIX | --tls-self-signed 1]\n");
     return 2;
   }
@@ -290,6 +307,9 @@ int main(int argc, char** argv) {
   chat_answer =
       make_answer(200, R"({"id":"c1","model":"claude-sonnet-5","content":[{"type":"text","text":"Hello there"}],)"
                        R"("usage":{"input_tokens":1,"output_tokens":2,"cost_ticks":3},"stop_reason":"end_turn"})");
+  if (config.chat_bytes > 0) {
+    chat_answer = make_long_chat_answer(config.chat_bytes);
+  }
   image_answer = make_image_answer(config.image_bytes);
   not_found = make_answer(404, R"({"error":{"message":"no such path","code":"not_found"}})");
 

@@ -1,7 +1,12 @@
 #include <keltram_sdk/chat.hpp>
 #include <keltram_sdk/client.hpp>
 
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include "decode.hpp"
+#include "syntax.hpp"
 
 namespace keltram_sdk {
 namespace {
@@ -41,10 +46,29 @@ struct OutgoingChat {
 
 void encode(std::string& out, const OutgoingChat& chat) { write_request(out, chat.request, false); }
 
+// A block's text is the whole answer, perhaps hundreds of MiB: it stays in
+// the body, escapes and all, while the body is read, and is made a string
+// only once the body is no longer needed as it came (see fill_texts). The
+// views go, in order, to the list of the decode running on this thread.
+thread_local std::vector<std::string_view>* texts_in_body = nullptr;
+
+bool text_left_in_body(decoding::Reader& reader, simdjson::ondemand::value value, ContentBlock& out) {
+  std::optional<std::string_view> text;
+  if (!reader.nullable_raw_text(value, text)) {
+    return false;
+  }
+  out.text.reset();
+  if (text) {
+    out.text.emplace();
+    texts_in_body->push_back(*text);
+  }
+  return true;
+}
+
 // Read from answers and sent back in messages: one table for both.
 constexpr Member<ContentBlock> BLOCK[] = {
     {"type", as_value<&ContentBlock::type>, REQUIRED},
-    {"text", as_nullable<&ContentBlock::text>},
+    {"text", {text_left_in_body, write_member<&ContentBlock::text>}},
     {"id", as_nullable<&ContentBlock::id>},
     {"name", as_nullable<&ContentBlock::name>},
     {"input", as_nullable<&ContentBlock::input>},
@@ -81,6 +105,67 @@ constexpr Member<ChatResponse> RESPONSE[] = {
     {"phase", as_value<&ChatResponse::phase>},
     {"cached", as_nullable<&ChatResponse::cached>},
 };
+
+// The response with its texts still in the body; `texts` in block order.
+tl::expected<ChatResponse, std::string> decode_leaving_texts(const std::shared_ptr<std::string>& body,
+                                                             std::vector<std::string_view>& texts) {
+  texts_in_body = &texts;
+  auto decoded = decoding::decode<ChatResponse, RESPONSE>(body);
+  texts_in_body = nullptr;
+  return decoded;
+}
+
+// Gives each block its text from the views into the body. With `body` owned
+// by nobody else, the longest text is unescaped where it lies and takes over
+// the body's buffer: a long answer is then held once, never twice.
+tl::expected<void, std::string> fill_texts(ChatResponse& response, std::span<const std::string_view> texts,
+                                           std::shared_ptr<std::string> body) {
+  std::vector<std::string*> targets;
+  for (ContentBlock& block : response.content) {
+    if (block.text) {
+      targets.push_back(&*block.text);
+    }
+  }
+  if (targets.size() != texts.size()) {
+    return tl::make_unexpected(std::string("the block texts are out of step"));
+  }
+  std::size_t longest = texts.size();
+  if (body != nullptr && body.use_count() == 1) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (longest == texts.size() || texts[i].size() > texts[longest].size()) {
+        longest = i;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i == longest) {
+      continue;
+    }
+    std::string& text = *targets[i];
+    text.assign(texts[i]);
+    auto length = syntax::unescape_in_place(text.data(), text.size());
+    if (!length) {
+      return tl::make_unexpected(std::move(length.error().message));
+    }
+    text.resize(*length);
+  }
+  if (longest < texts.size()) {
+    // The other texts were copied out first: this one may now overwrite the body.
+    std::string& whole = *body;
+    const std::size_t start = static_cast<std::size_t>(texts[longest].data() - whole.data());
+    auto length = syntax::unescape_in_place(whole.data() + start, texts[longest].size());
+    if (!length) {
+      return tl::make_unexpected(std::move(length.error().message));
+    }
+    whole.erase(0, start);
+    whole.resize(*length);
+    if (whole.size() < whole.capacity() / 2) {
+      whole.shrink_to_fit();  // a short text need not keep a long body's room
+    }
+    *targets[longest] = std::move(whole);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -137,15 +222,34 @@ void encode(std::string& out, const ChatRequest& request) { write_request(out, r
 
 tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
                                                const std::shared_ptr<std::string>& body) {
-  return decoding::decode<ChatResponse, RESPONSE>(body);
+  std::vector<std::string_view> texts;
+  auto decoded = decode_leaving_texts(body, texts);
+  if (decoded) {
+    // The caller keeps its body: every text is copied.
+    if (auto filled = fill_texts(*decoded, texts, nullptr); !filled) {
+      return tl::make_unexpected(std::move(filled.error()));
+    }
+  }
+  return decoded;
 }
 
 asio::awaitable<Result<ChatResponse>> Client::chat(const ChatRequest& request) const {
-  auto answer = co_await post_json_with_idempotency<ChatResponse>(*this, CHAT_PATH, OutgoingChat{request});
-  if (!answer) {
-    co_return tl::make_unexpected(std::move(answer.error()));
+  std::string sent;
+  encode(sent, OutgoingChat{request});
+  auto raw = co_await post_json_raw(*this, CHAT_PATH, std::move(sent), std::nullopt);
+  if (!raw) {
+    co_return tl::make_unexpected(std::move(raw.error()));
   }
-  auto& [response, meta] = *answer;
+  std::vector<std::string_view> texts;
+  auto decoded = decode_leaving_texts(raw->body, texts);
+  if (!decoded) {
+    co_return tl::make_unexpected(report_decode_failure(*this, CHAT_PATH, std::move(decoded.error()), *raw->body));
+  }
+  ChatResponse response = std::move(*decoded);
+  ResponseMeta meta = std::move(raw->meta);
+  if (auto filled = fill_texts(response, texts, std::move(raw->body)); !filled) {
+    co_return tl::make_unexpected(report_decode_failure(*this, CHAT_PATH, std::move(filled.error()), {}));
+  }
   // Request id and cost always come from the headers, even when empty or 0.
   response.request_id = std::move(meta.request_id);
   response.cost_ticks = meta.cost_ticks;

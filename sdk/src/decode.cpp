@@ -280,6 +280,30 @@ bool Reader::payload(od::value value, std::string_view& out) {
   return true;
 }
 
+bool Reader::nullable_raw_text(od::value value, std::optional<std::string_view>& out) {
+  if (is_null(value)) {
+    out.reset();
+    return true;
+  }
+  const std::size_t at = offset_of(value);
+  od::json_type type{};
+  if (value.type().get(type) != simdjson::SUCCESS) {
+    return syntax_fault(at);
+  }
+  if (type != od::json_type::string) {
+    return type_fault(value, at, "a string");
+  }
+  auto end = syntax::check_value(*body_, at);
+  if (!end) {
+    return fail(std::move(end.error().message), end.error().offset);
+  }
+  if (*end < at + 2) {
+    return syntax_fault(at);
+  }
+  out = std::string_view(*body_).substr(at + 1, *end - at - 2);
+  return true;
+}
+
 void Reader::restore_body() {
   for (auto it = modified_.rbegin(); it != modified_.rend(); ++it) {
     std::memcpy(body_->data() + it->offset, it->original.data(), it->original.size());

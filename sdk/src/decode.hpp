@@ -122,6 +122,11 @@ class Reader {
   // when it holds a backslash.
   bool payload(od::value value, std::string_view& out);
 
+  // A string that may be null, checked in full and left where it lies with
+  // its escapes: the caller unescapes it (syntax::unescape_in_place) once the
+  // body is no longer needed as it came.
+  bool nullable_raw_text(od::value value, std::optional<std::string_view>& out);
+
   // null reads as absent; anything else as T.
   template <class T>
   bool nullable(od::value value, std::optional<T>& out) {

@@ -319,6 +319,40 @@ TEST(Chat, TakesRequestIdAndCostFromHeadersAndTheModelOnlyWhenTheBodyHasNone) {
   }
 }
 
+// The longest text takes the body's place; every other one is copied out
+// before that, so none may be overwritten by it.
+TEST(Chat, EveryBlockKeepsItsOwnTextWhenTheLongestTakesTheBody) {
+  FakeGateway gateway;
+  const std::string longest(5000, 'L');
+  gateway.push(
+      Answer::json(200, R"({"id":"c1","model":"m","content":[{"type":"text","text":"a\n\"b\"\u00e9"},)"
+                        R"({"type":"thinking","text":"t"},{"type":"text","text":null},{"type":"text","text":")" +
+                            longest + R"(\t\ud83e\udd86"},{"type":"text","text":""},{"type":"text","text":"z"}]})"));
+  auto answer = chat(test::client_of(gateway), hello());
+  ASSERT_TRUE(answer) << to_string(answer.error());
+  ASSERT_EQ(answer->content.size(), 6u);
+  EXPECT_EQ(answer->content[0].text, "a\n\"b\"\xc3\xa9");
+  EXPECT_EQ(answer->content[1].text, "t");
+  EXPECT_EQ(answer->content[2].text, std::nullopt);
+  EXPECT_EQ(answer->content[3].text, longest + "\t\xf0\x9f\xa6\x86");
+  EXPECT_EQ(answer->content[4].text, "");
+  EXPECT_EQ(answer->content[5].text, "z");
+  EXPECT_EQ(answer->text(), "a\n\"b\"\xc3\xa9" + longest + "\t\xf0\x9f\xa6\x86z");
+}
+
+TEST(Chat, ABadEscapeInATextIsAJsonErrorWithTheBodyAsItCame) {
+  FakeGateway gateway;
+  const std::string body = R"({"id":"c1","model":"m","content":[{"type":"text","text":"ok\nthen \q"}]})";
+  gateway.push(Answer::json(200, body));
+  testing::internal::CaptureStderr();
+  auto response = chat(test::client_of(gateway), hello());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(to_string(response.error()), "oru: json error: invalid escape at line 1 column 67");
+  EXPECT_EQ(err, "[sdk] JSON decode error on /oru/v1/chat: invalid escape at line 1 column 67\n  body preview: " +
+                     body + "\n");
+}
+
 TEST(Chat, ABodyThatDoesNotDecodeIsAJsonErrorNamingThePlace) {
   FakeGateway gateway;
   gateway.push(Answer::json(200, "{}", {{"X-ORU-Request-Id", "r1"}}));

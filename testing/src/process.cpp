@@ -38,20 +38,26 @@ ProcessResult run_process(const ProcessSpec& spec) {
     fail("openpty");
   }
   // Raw mode: the terminal passes the child's bytes through untranslated (no "\n" to "\r\n").
-  int err_master = -1, err_slave = -1;
-  if (spec.stderr_terminal) {
+  const auto as_terminal = [](int(&ends)[2]) {
+    int master = -1, slave = -1;
     termios mode{};
-    if (openpty(&err_master, &err_slave, nullptr, nullptr, nullptr) != 0 || tcgetattr(err_slave, &mode) != 0) {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || tcgetattr(slave, &mode) != 0) {
       fail("openpty");
     }
     cfmakeraw(&mode);
-    tcsetattr(err_slave, TCSANOW, &mode);
-    fcntl(err_master, F_SETFD, FD_CLOEXEC);
-    fcntl(err_slave, F_SETFD, FD_CLOEXEC);
-    close(err_pipe[0]);
-    close(err_pipe[1]);
-    err_pipe[0] = err_master;
-    err_pipe[1] = err_slave;
+    tcsetattr(slave, TCSANOW, &mode);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    close(ends[0]);
+    close(ends[1]);
+    ends[0] = master;
+    ends[1] = slave;
+  };
+  if (spec.stderr_terminal) {
+    as_terminal(err_pipe);
+  }
+  if (spec.stdout_terminal) {
+    as_terminal(out_pipe);
   }
 
   std::vector<std::string> env_strings;

@@ -25,6 +25,29 @@ bool is_control(std::string_view sequence) {
   return sequence.size() == 2 && lead == 0xC2 && static_cast<unsigned char>(sequence[1]) <= 0x9F;
 }
 
+// U+202A to U+202E (E2 80 AA to AE) and U+2066 to U+2069 (E2 81 A6 to A9):
+// they reorder what follows them, so a name could show another extension.
+bool is_bidi_control(std::string_view sequence) {
+  if (sequence.size() != 3 || static_cast<unsigned char>(sequence[0]) != 0xE2) {
+    return false;
+  }
+  const auto second = static_cast<unsigned char>(sequence[1]);
+  const auto third = static_cast<unsigned char>(sequence[2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+void append_code_point(std::string& out, std::string_view sequence) {
+  constexpr char HEX[] = "0123456789abcdef";
+  const unsigned code = (static_cast<unsigned char>(sequence[0]) & 0x0Fu) << 12 |
+                        (static_cast<unsigned char>(sequence[1]) & 0x3Fu) << 6 |
+                        (static_cast<unsigned char>(sequence[2]) & 0x3Fu);
+  out += "\\u{";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out += HEX[(code >> shift) & 0xF];
+  }
+  out += '}';
+}
+
 void append_escaped(std::string& out, std::string_view bytes) {
   constexpr char HEX[] = "0123456789abcdef";
   for (const char c : bytes) {
@@ -35,9 +58,7 @@ void append_escaped(std::string& out, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-void append_terminal_safe(std::string& out, std::string_view text) {
+void append_safe(std::string& out, std::string_view text, bool keep_line_feeds) {
   out.reserve(out.size() + text.size());
   while (!text.empty()) {
     const std::size_t length = sequence_length(text);
@@ -47,14 +68,24 @@ void append_terminal_safe(std::string& out, std::string_view text) {
       continue;
     }
     const std::string_view sequence = text.substr(0, length);
-    if (is_control(sequence)) {
+    if (keep_line_feeds && sequence == "\n") {
+      out += '\n';
+    } else if (is_control(sequence)) {
       append_escaped(out, sequence);
+    } else if (is_bidi_control(sequence)) {
+      append_code_point(out, sequence);
     } else {
       out += sequence;
     }
     text.remove_prefix(length);
   }
 }
+
+}  // namespace
+
+void append_terminal_safe(std::string& out, std::string_view text) { append_safe(out, text, false); }
+
+void append_terminal_text(std::string& out, std::string_view text) { append_safe(out, text, true); }
 
 std::string terminal_safe(std::string_view text) {
   std::string out;

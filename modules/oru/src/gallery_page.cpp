@@ -11,7 +11,9 @@ namespace oru {
 
 namespace {
 
-enum class Kind { Image, Video, Audio, Other };
+// A drawing (svg) may hold script: shown through <img>, where none runs, and
+// never linked; an active document (a page, xml, ...) is never linked at all.
+enum class Kind { Image, Drawing, Video, Audio, ActiveDocument, Other };
 
 struct KindRule {
   std::string_view ext;
@@ -20,13 +22,43 @@ struct KindRule {
 
 // What a browser plays or shows in place; anything else is a plain link.
 constexpr std::array KIND_RULES{
-    KindRule{"png", Kind::Image},  KindRule{"jpg", Kind::Image},  KindRule{"jpeg", Kind::Image},
-    KindRule{"gif", Kind::Image},  KindRule{"webp", Kind::Image}, KindRule{"avif", Kind::Image},
-    KindRule{"bmp", Kind::Image},  KindRule{"svg", Kind::Image},  KindRule{"mp4", Kind::Video},
-    KindRule{"m4v", Kind::Video},  KindRule{"webm", Kind::Video}, KindRule{"mov", Kind::Video},
-    KindRule{"ogv", Kind::Video},  KindRule{"mp3", Kind::Audio},  KindRule{"wav", Kind::Audio},
-    KindRule{"ogg", Kind::Audio},  KindRule{"oga", Kind::Audio},  KindRule{"opus", Kind::Audio},
-    KindRule{"flac", Kind::Audio}, KindRule{"m4a", Kind::Audio},  KindRule{"aac", Kind::Audio},
+    KindRule{"png", Kind::Image},
+    KindRule{"jpg", Kind::Image},
+    KindRule{"jpeg", Kind::Image},
+    KindRule{"gif", Kind::Image},
+    KindRule{"webp", Kind::Image},
+    KindRule{"avif", Kind::Image},
+    KindRule{"bmp", Kind::Image},
+    KindRule{"svg", Kind::Drawing},
+    KindRule{"mp4", Kind::Video},
+    KindRule{"m4v", Kind::Video},
+    KindRule{"webm", Kind::Video},
+    KindRule{"mov", Kind::Video},
+    KindRule{"ogv", Kind::Video},
+    KindRule{"mp3", Kind::Audio},
+    KindRule{"wav", Kind::Audio},
+    KindRule{"ogg", Kind::Audio},
+    KindRule{"oga", Kind::Audio},
+    KindRule{"opus", Kind::Audio},
+    KindRule{"flac", Kind::Audio},
+    KindRule{"m4a", Kind::Audio},
+    KindRule{"aac", Kind::Audio},
+    KindRule{"svgz", Kind::Drawing},
+    // What a browser opens as a document that can run script, from a file:// link.
+    KindRule{"html", Kind::ActiveDocument},
+    KindRule{"htm", Kind::ActiveDocument},
+    KindRule{"xhtml", Kind::ActiveDocument},
+    KindRule{"xht", Kind::ActiveDocument},
+    KindRule{"shtml", Kind::ActiveDocument},
+    KindRule{"xml", Kind::ActiveDocument},
+    KindRule{"xsl", Kind::ActiveDocument},
+    KindRule{"xslt", Kind::ActiveDocument},
+    KindRule{"mht", Kind::ActiveDocument},
+    KindRule{"mhtml", Kind::ActiveDocument},
+    KindRule{"pdf", Kind::ActiveDocument},
+    KindRule{"js", Kind::ActiveDocument},
+    KindRule{"mjs", Kind::ActiveDocument},
+    KindRule{"hta", Kind::ActiveDocument},
 };
 
 // Scripts are refused outright; pictures and sound come from local files only.
@@ -140,7 +172,17 @@ void append_card(std::string& out, std::string_view folder_url, const PageEntry&
   append_shown(shown, entry.name);
 
   out += "<li>";
-  switch (kind_of(entry.name)) {
+  const Kind kind = kind_of(entry.name);
+  switch (kind) {
+    case Kind::Drawing:
+      fmt::format_to(std::back_inserter(out), R"(<img src="{}" alt="{}" loading="lazy">)", url, shown);
+      break;
+    case Kind::ActiveDocument: {
+      std::string ext;
+      append_shown(ext, extension(entry.name));
+      fmt::format_to(std::back_inserter(out), R"(<span class="other">{}</span>)", ext);
+      break;
+    }
     case Kind::Image:
       fmt::format_to(std::back_inserter(out), R"(<a href="{0}"><img src="{0}" alt="{1}" loading="lazy"></a>)", url,
                      shown);
@@ -161,13 +203,17 @@ void append_card(std::string& out, std::string_view folder_url, const PageEntry&
   }
   std::tm utc{};
   ::gmtime_r(&entry.modified.tv_sec, &utc);
+  if (kind == Kind::Drawing || kind == Kind::ActiveDocument) {
+    fmt::format_to(std::back_inserter(out), R"(<span class="name">{}</span>)", shown);
+  } else {
+    fmt::format_to(std::back_inserter(out), R"(<a class="name" href="{}">{}</a>)", url, shown);
+  }
   fmt::format_to(std::back_inserter(out),
-                 R"(<a class="name" href="{}">{}</a><p class="meta">{} · <time datetime="{:04}-{:02}-{:02}T{:02}:)"
+                 R"(<p class="meta">{} · <time datetime="{:04}-{:02}-{:02}T{:02}:)"
                  R"({:02}:{:02}Z">{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC</time></p></li>)"
                  "\n",
-                 url, shown, human_size(entry.size), utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                 utc.tm_min, utc.tm_sec, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                 utc.tm_sec);
+                 human_size(entry.size), utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                 utc.tm_sec, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
+#include <zelto_util/ascii.hpp>
 #include <zelto_util/terminal_text.hpp>
 #include <zelto_util/system_error.hpp>
 #include <zelto_util/utf8.hpp>
@@ -71,8 +73,12 @@ int create_folder(const fs::path& dir) {
     }
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return 0;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return 0;
+    }
+  } else if (error == EEXIST) {
+    error = errno;  // a dangling link or a link loop: its own fault, not "File exists"
   }
   return error;
 }
@@ -174,7 +180,10 @@ Fail cannot_write(const fs::path& path, int error) {
 // name, moving on to later millis values while that name is taken.
 Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std::uint64_t millis, std::size_t index,
                               const MediaItem& item, std::vector<char>& buffer) {
-  const std::string_view extension = item.format.empty() ? std::string_view("bin") : item.format;
+  // A word that leads elsewhere or holds controls is refused below, whatever it names.
+  const bool refused =
+      item.format.find_first_of("/\t") != std::string_view::npos || zelto_util::has_control(item.format);
+  const std::string_view extension = refused || is_media_format(item.format) ? item.format : std::string_view("bin");
   auto path_for = [&](std::uint64_t ms) { return dir / fmt::format("oru-{}-{}-{}.{}", prefix, ms, index, extension); };
   const std::string_view text = zelto_util::utf8::trim_white_space(item.data);
 
@@ -239,6 +248,56 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
 }
 
 }  // namespace
+
+bool is_media_format(std::string_view word) {
+  return std::any_of(std::begin(MEDIA_FORMATS), std::end(MEDIA_FORMATS),
+                     [&](std::string_view format) { return zelto_util::ascii::iequals(word, format); });
+}
+
+Result<void> check_media_count(std::size_t count, std::optional<std::int64_t> asked) {
+  if (asked && *asked > 0) {
+    if (count > static_cast<std::uint64_t>(*asked)) {
+      return tl::make_unexpected(
+          runtime(fmt::format("gateway returned {} media, more than the {} asked for", count, *asked)));
+    }
+  } else if (count > UNASKED_MEDIA_LIMIT) {
+    return tl::make_unexpected(
+        runtime(fmt::format("gateway returned {} media, more than the limit of {}", count, UNASKED_MEDIA_LIMIT)));
+  }
+  return {};
+}
+
+Result<void> check_gallery_writable() {
+  auto dir = gallery_dir();
+  if (!dir) {
+    return tl::make_unexpected(dir.error());
+  }
+  const auto refuse = [&](std::string_view what, int error) {
+    return tl::make_unexpected(
+        runtime(fmt::format("cannot {} {}: {}", what, display_path(*dir), os_error_text(error))));
+  };
+  fs::path at = *dir;
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) {
+      const int error = errno;
+      if (error == ENOENT && at.has_relative_path()) {
+        // Not there yet: the folder that would hold it must take it.
+        at = at.parent_path().empty() ? fs::path(".") : at.parent_path();
+        continue;
+      }
+      return refuse("create", error);  // a link loop or a file on the way, as making it would say
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return refuse("create", ENOTDIR);
+    }
+    // Also true for root, except on a read-only file system.
+    if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return refuse(at == *dir ? "write" : "create", errno);
+    }
+    return {};
+  }
+}
 
 std::string display_path(const std::filesystem::path& path) { return zelto_util::utf8::lossy_utf8(path.native()); }
 

@@ -4,6 +4,7 @@
 // partial one under a gallery name.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,31 @@ struct MediaItem {
 
 // HOME joined with "Pictures" and "generated"; "HOME unset" when HOME is not set.
 Result<std::filesystem::path> gallery_dir();
+
+// The format words that become a saved file's extension (ASCII case ignored):
+// the image, video and audio formats users meet. Any other word saves as ".bin",
+// so an answer can never make a page or a program of its media.
+inline constexpr std::string_view MEDIA_FORMATS[] = {
+    "png", "jpg",  "jpeg", "gif", "webp", "bmp",  "tiff", "tif", "heic", "heif", "avif",  // images
+    "mp4", "webm", "mov",  "mkv", "avi",  "m4v",                                          // video
+    "mp3", "wav",  "ogg",  "oga", "opus", "flac", "aac",  "m4a", "weba",                  // audio
+};
+
+// Whether `word` is one of MEDIA_FORMATS.
+bool is_media_format(std::string_view word);
+
+// An answer may hold as many media as were asked for, or this many when the
+// request asked for no number.
+inline constexpr std::size_t UNASKED_MEDIA_LIMIT = 10;
+
+// A runtime failure when the answer holds more media than `asked` (when above
+// 0) or UNASKED_MEDIA_LIMIT; checked before anything is saved.
+Result<void> check_media_count(std::size_t count, std::optional<std::int64_t> asked);
+
+// Before a paid request: HOME is set, and the gallery folder (or, when it does
+// not exist yet, the nearest existing folder above it) can take new files.
+// Nothing is created.
+Result<void> check_gallery_writable();
 
 // Writes each item to the gallery folder as "oru-{prefix}-{millis}-{index}.{format}"
 // and returns one location per item: the file's path as text, or an address

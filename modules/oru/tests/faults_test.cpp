@@ -158,7 +158,7 @@ TEST_F(Faults, TenThousandImagesAreAllSaved) {
   }
   body += "]}";
   gateway.push(Answer::json(200, body));
-  const RunResult r = sandbox.run({"image", "many"});
+  const RunResult r = sandbox.run({"image", "many", "--count", std::to_string(count)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> printed;

@@ -36,6 +36,7 @@ testing_support::ProcessResult Sandbox::run_watched(const std::vector<std::strin
   spec.env = env_;
   spec.cwd = root();
   spec.stderr_terminal = stderr_terminal_;
+  spec.stdout_terminal = stdout_terminal_;
   spec.on_event = std::move(on_event);
   spec.watch_fd = watch_fd;
   auto r = testing_support::run_process(spec);
@@ -52,6 +53,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, Stdin stdin_kind, c
   spec.stdin_bytes = input;
   spec.cwd = root();
   spec.stderr_terminal = stderr_terminal_;
+  spec.stdout_terminal = stdout_terminal_;
   const auto r = testing_support::run_process(spec);
   EXPECT_FALSE(r.timed_out) << "zelto-oru did not finish";
   EXPECT_EQ(r.signal, 0) << "zelto-oru died by a signal";

@@ -42,6 +42,8 @@ class Sandbox {
   void add_secret(const std::string& secret) { secrets_.push_back(secret); }
   // Gives later runs a pseudo-terminal as standard error (captured in `err` all the same).
   void set_stderr_terminal(bool on) { stderr_terminal_ = on; }
+  // The same for standard output (captured in `out`).
+  void set_stdout_terminal(bool on) { stdout_terminal_ = on; }
   // Later runs start this file instead of the built program (a copy laid out elsewhere).
   void set_program(const std::string& path) { program_ = path; }
 
@@ -57,6 +59,7 @@ class Sandbox {
   std::map<std::string, std::string> env_;
   std::vector<std::string> secrets_;
   bool stderr_terminal_ = false;
+  bool stdout_terminal_ = false;
   std::string program_ = ORU_BINARY;
 };
 

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -77,7 +79,6 @@ TEST_F(Hostile, FormatWordsNeverLeaveTheGalleryNorLeaveAPartialFile) {
       {"parent folder", "../x", "../x: No such file or directory (os error 2)"},
       {"sub-folder", "a/b", "a/b: No such file or directory (os error 2)"},
       {"absolute", "/etc/passwd", "/etc/passwd: No such file or directory (os error 2)"},
-      {"too long for a name", std::string(300, 'p'), std::string(300, 'p') + ": File name too long (os error 36)"},
       {"NUL inside", std::string("png\0.txt", 8), "png\\x00.txt: Invalid argument (os error 22)"},
       {"line feed and escapes", "png\n/h/x.png\x1b[31m",
        "png\\x0a/h/x.png\\x1b[31m: No such file or directory (os error 2)"},
@@ -118,7 +119,7 @@ TEST_F(Hostile, JsonLocationsEscapeQuotesBackslashesAndControlCharacters) {
   ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
   sandbox.set_env("HOME", home);
   const std::string address = "https://cdn.example/\"a\"\\b\x02\r\n\x1b[31m";
-  const std::string format = "p\"n\\g";
+  const std::string format = "png";
   gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), format}, {address, "png"}})));
   const RunResult r = sandbox.run({"image", "a duck", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -135,7 +136,7 @@ TEST_F(Hostile, JsonLocationsEscapeQuotesBackslashesAndControlCharacters) {
 
   const std::string millis = saved.substr(saved.rfind("oru-image-") + 10, 13);
   const std::string want_saved =
-      "ho\\\"me\\\\\\u0001\\t\\n\\u001f\x7f/Pictures/generated/oru-image-" + millis + "-0.p\\\"n\\\\g";
+      "ho\\\"me\\\\\\u0001\\t\\n\\u001f\x7f/Pictures/generated/oru-image-" + millis + "-0.png";
   const std::string want_address = "https://cdn.example/\\\"a\\\"\\\\b\\u0002\\r\\n\\u001b[31m";
   EXPECT_EQ(r.out, "[\"" + sandbox.root() + "/" + want_saved + "\",\"" + want_address + "\"]\n");
 }
@@ -230,6 +231,34 @@ TEST_F(Hostile, OnlyOneGzipCodingIsAccepted) {
   EXPECT_EQ(sandbox.run({"chat", "hi"}).out, "Hello\n");
 }
 
+TEST_F(Hostile, OnlyChunkedIsAcceptedAsATransferCoding) {
+  // libcurl would undo each of these itself, however often they are stacked.
+  const std::string codings[] = {"gzip, gzip, gzip, gzip, gzip, chunked",
+                                 "zstd, chunked",
+                                 "deflate, chunked",
+                                 "gzip, chunked",
+                                 "br, chunked",
+                                 "identity, chunked"};
+  const std::string chunks = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", CHAT.size(), CHAT);
+  for (const std::string& coding : codings) {
+    SCOPED_TRACE(coding);
+    gateway.push(Answer::raw_bytes("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: " + coding +
+                                   "\r\n\r\n" + chunks));
+    const RunResult r = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelto-oru: oru: http error: the answer's content coding '" + coding +
+                         "' is not accepted (only one gzip is)\n");
+  }
+  for (const std::string coding : {"chunked", "Chunked"}) {
+    gateway.push(Answer::raw_bytes("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: " + coding +
+                                   "\r\n\r\n" + chunks));
+    const RunResult r = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Hello\n");
+  }
+}
+
 TEST_F(Hostile, ABodyPastTwoGibibytesIsRefusedBeforeItIsRead) {
   gateway.push(Answer::raw_bytes(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2147483649\r\n\r\n{\"id\":"));
@@ -295,20 +324,28 @@ TEST_F(Hostile, ARefusedBaseUrlNeverShowsItsUserInformation) {
   struct Case {
     std::string url, err;
   };
+  const std::string WANTED =
+      "ORU_BASE_URL must be an https:// URL, or http:// to a loopback host (127.0.0.0/8, [::1], localhost)";
   const Case cases[] = {
       {"https://sk-token-0123456789abcdef@gateway.example/v1",
        "ORU_BASE_URL must not contain user information (a name or token before '@'); got "
-       "'https://***@gateway.example/v1'"},
+       "'https://***@gateway.example'"},
       {"http://user:pw-0123456789abcdef@127.0.0.1:9",
        "ORU_BASE_URL must not contain user information (a name or token before '@'); got 'http://***@127.0.0.1:9'"},
-      {"https:///v1", "ORU_BASE_URL must name a host; got 'https:///v1'"},
-      {"https://gate way.example",
-       "ORU_BASE_URL must not contain blanks or control characters; got "
-       "'https://gate way.example'"},
+      {"https:///v1", "ORU_BASE_URL must name a host; got 'https://'"},
+      {"https://gate way.example", "ORU_BASE_URL must not contain blanks or control characters"},
       {"http://gateway.example",
        "ORU_BASE_URL must be an https:// URL, or http:// to a loopback host "
        "(127.0.0.0/8, [::1], localhost); got 'http://gateway.example'"},
+      // Only the scheme and host are surely not secret; a value without that shape shows nothing.
+      {"http:user:pw-0123456789abcdef@evil.example", WANTED},
+      {"user:pw-0123456789abcdef@evil.example", WANTED},
+      {"http://evil.example/v1?token=pw-0123456789abcdef", WANTED + "; got 'http://evil.example'"},
+      {"http://evil.example/pw-0123456789abcdef#pw-0123456789abcdef", WANTED + "; got 'http://evil.example'"},
+      {"https://pw-0123456789abcdef\x1b@evil.example",
+       "ORU_BASE_URL must not contain blanks or control characters; got 'https://***@evil.example'"},
   };
+  sandbox.add_secret("pw-0123456789abcdef");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     sandbox.set_base_url(c.url);
@@ -388,3 +425,230 @@ TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
   EXPECT_GT(failures, 0);
 }
 #endif
+
+namespace {
+
+std::string chat_answer(std::string_view text) {
+  return R"({"id":"c1","model":"m","content":[{"type":"text","text":)" + json_text(text) + "}]}";
+}
+
+}  // namespace
+
+TEST_F(Hostile, AChatAnswerCannotDriveATerminalAndReachesAPipeByteForByte) {
+  // A title change, a screen clear, a C1 sequence, DEL, bidirectional
+  // controls, a carriage return and bytes of every kind around them.
+  const std::string text =
+      "t\x1b]0;owned\x07 c\x1b[2J \xc2\x9b"
+      "31m \x7f \xe2\x80\xae"
+      "gnp.exe\xe2\x81\xa6 \xe2\x80\xaa\xe2\x81\xa9 \xe2\x80\x8f tab\there\nline two\r\n\xc2\xa0"
+      "caf\xc3\xa9";
+  const std::string shown =
+      "t\\x1b]0;owned\\x07 c\\x1b[2J \\xc2\\x9b31m \\x7f \\u{202e}gnp.exe\\u{2066} \\u{202a}\\u{2069} \xe2\x80\x8f "
+      "tab\there\nline two\\x0d\n\xc2\xa0"
+      "caf\xc3\xa9\n";
+  testing_support::write_file(sandbox.root() + "/notes.md", "# notes\n");
+  gateway.set_default(Answer::json(200, chat_answer(text)));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"chat", "hi"}, std::vector<std::string>{"media", "ask", "notes.md", "what?"}}) {
+    SCOPED_TRACE(args[0]);
+    sandbox.set_stdout_terminal(false);
+    RunResult r = sandbox.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, text + "\n");
+    sandbox.set_stdout_terminal(true);
+    r = sandbox.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shown);
+  }
+}
+
+TEST_F(Hostile, ALongAnswerIsEscapedWithoutCuttingACharacter) {
+  // Long enough to be written in several pieces, with a character across each seam.
+  std::string text;
+  while (text.size() < 300 * 1024) {
+    text += "\xe2\x80\xae\xc3\xa9\x1b\xf0\x9f\xa6\x86 x";
+  }
+  std::string shown;
+  for (std::size_t i = 0; i < text.size() / 12; ++i) {
+    shown += "\\u{202e}\xc3\xa9\\x1b\xf0\x9f\xa6\x86 x";
+  }
+  gateway.push(Answer::json(200, chat_answer(text)));
+  sandbox.set_stdout_terminal(true);
+  const RunResult r = sandbox.run({"chat", "hi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == shown + "\n") << "the output differs from the escaped text";
+}
+
+TEST_F(Hostile, OnlyMediaFormatWordsBecomeExtensions) {
+  struct Case {
+    std::string format, extension;
+  };
+  const Case cases[] = {
+      {std::string(300, 'p'), "bin"},
+      {"png", "png"},
+      {"JPEG", "JPEG"},
+      {"webp", "webp"},
+      {"mp4", "mp4"},
+      {"flac", "flac"},
+      {"html", "bin"},
+      {"svg", "bin"},
+      {"xhtml", "bin"},
+      {"exe", "bin"},
+      {"sh", "bin"},
+      {"png.html", "bin"},
+      {"\xe2\x80\xaegnp.exe", "bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), c.format}})));
+    const RunResult r = sandbox.run({"image", "a duck"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("-0." + c.extension + "\n")) << r.out;
+    EXPECT_EQ(testing_support::read_file(r.out.substr(0, r.out.size() - 1)), PNG);
+  }
+}
+
+TEST_F(Hostile, TheGalleryPageNeverLinksADocumentThatCanRunScript) {
+  const std::string g = sandbox.gallery();
+  fs::create_directories(g);
+  for (const std::string name : {"a.png", "b.svg", "c.html", "d.XHTML", "e.xml", "f.txt", "g\xe2\x80\xaegnp.exe"}) {
+    testing_support::write_file(g + "/" + name, "<svg onload=alert(1)>");
+  }
+  const RunResult r = sandbox.run({"gallery", "--html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string u = "file://" + g + "/";
+  EXPECT_NE(r.out.find("href=\"" + u + "a.png\""), std::string::npos);
+  EXPECT_NE(r.out.find("href=\"" + u + "f.txt\""), std::string::npos);
+  // An svg shows through <img>, where no script runs, and is not linked.
+  EXPECT_NE(r.out.find("<img src=\"" + u + "b.svg\""), std::string::npos);
+  for (const std::string name : {"b.svg", "c.html", "d.XHTML", "e.xml"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r.out.find("href=\"" + u + name), std::string::npos);
+    EXPECT_NE(r.out.find("<span class=\"name\">" + name + "</span>"), std::string::npos);
+  }
+  EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_NE(r.out.find(">g\\u{202e}gnp.exe</a>"), std::string::npos);
+
+  const RunResult listing = sandbox.run({"gallery"});
+  EXPECT_NE(listing.out.find("/g\\u{202e}gnp.exe\n"), std::string::npos) << listing.out;
+}
+
+TEST_F(Hostile, OnlyCanonicalLoopbackAddressesAreTakenForPlainHttp) {
+  const std::string port = std::to_string(gateway.port());
+  for (const std::string host :
+       {"127.0.0.09", "127.000.0.1", "0127.0.0.1", "127.1", "127.0.1", "0x7f.0.0.1", "2130706433", "127.0.0.1.nip.io",
+        "localhost.", "localhost.example", "127.0.0.256", "[::ffff:127.0.0.1]", "[0:0:0:0:0:0:0:1]"}) {
+    SCOPED_TRACE(host);
+    sandbox.set_base_url("http://" + host + ":" + port);
+    const RunResult r = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "zelto-oru: ORU_BASE_URL must be an https:// URL, or http:// to a loopback host (127.0.0.0/8, "
+              "[::1], localhost); got 'http://" +
+                  host + ":" + port + "'\n");
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+  // The name is pinned to the loopback addresses: a resolver that says otherwise is never asked.
+  sandbox.set_env("HOSTALIASES", sandbox.root() + "/aliases");
+  testing_support::write_file(sandbox.root() + "/aliases", "localhost gateway.invalid\n");
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    gateway.push(Answer::json(200, CHAT));
+    sandbox.set_base_url("http://" + host + ":" + port + "/");
+    const RunResult r = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Hello\n");
+  }
+  EXPECT_EQ(gateway.request_count(), 2u);
+}
+
+TEST_F(Hostile, AnAnswerWithMoreMediaThanAskedForSavesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t items;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"image", "a duck", "--count", "1"}, 3, "gateway returned 3 media, more than the 1 asked for"},
+      {{"image", "a duck", "--count", "2"}, 2000, "gateway returned 2000 media, more than the 2 asked for"},
+      {{"image", "a duck"}, 11, "gateway returned 11 media, more than the limit of 10"},
+      {{"image", "a duck", "--count", "0"}, 11, "gateway returned 11 media, more than the limit of 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::pair<std::string, std::string>> items(c.items, {zelto_util::base64::encode(PNG), "png"});
+    gateway.push(Answer::json(200, images_answer(items)));
+    const RunResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelto-oru: " + c.err + "\n");
+    EXPECT_FALSE(fs::exists(sandbox.gallery()));
+  }
+  std::vector<std::pair<std::string, std::string>> ten(10, {zelto_util::base64::encode(PNG), "png"});
+  gateway.push(Answer::json(200, images_answer(ten)));
+  const RunResult r = sandbox.run({"image", "a duck"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10);
+}
+
+TEST_F(Hostile, NothingIsSentWhenTheMediaCouldNotBeSaved) {
+  gateway.set_default(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), "png"}})));
+  testing_support::write_file(sandbox.root() + "/shot.png", PNG);
+  const std::vector<std::vector<std::string>> commands = {{"image", "a duck"},
+                                                          {"media", "edit", "shot.png", "make it blue"}};
+  const std::string g = sandbox.gallery();
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"HOME unset", [&] { sandbox.unset_env("HOME"); }, "HOME unset"},
+      {"a file on the way",
+       [&] {
+         sandbox.set_env("HOME", sandbox.home());
+         testing_support::write_file(sandbox.home() + "/Pictures", "not a folder");
+       },
+       "cannot create " + g + ": Not a directory (os error 20)"},
+      {"a gallery that is a link loop",
+       [&] {
+         fs::remove(sandbox.home() + "/Pictures");
+         fs::create_directories(sandbox.home() + "/Pictures");
+         fs::create_symlink("generated", g);
+       },
+       "cannot create " + g + ": Too many levels of symbolic links (os error 40)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0]);
+      const RunResult r = sandbox.run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "zelto-oru: " + c.err + "\n");
+    }
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+TEST_F(Hostile, ClosedStandardStreamsAreNeverTakenByAFile) {
+  // Started with stdin and stdout closed: the answer's socket or a saved
+  // file would otherwise become descriptor 1 and receive the output.
+  const std::string wrapper = sandbox.root() + "/closed-streams";
+  testing_support::write_file(wrapper, std::string("#!/bin/sh\nexec 0<&- 1>&- \"") + ORU_BINARY + "\" \"$@\"\n", 0755);
+  sandbox.set_program(wrapper);
+  Answer closing = Answer::json(200, CHAT);
+  closing.close = true;
+  gateway.push(closing);
+  RunResult r = sandbox.run({"chat", "hi"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  Answer image = Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), "png"}}));
+  image.close = true;
+  gateway.push(image);
+  r = sandbox.run({"image", "a duck"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(tree(sandbox.gallery()).size(), 1u);
+  EXPECT_EQ(testing_support::read_file(sandbox.gallery() + "/" + *tree(sandbox.gallery()).begin()), PNG);
+}

@@ -259,6 +259,66 @@ TEST_F(Store, FolderThatCannotBeCreated) {
             "cannot create " + gallery() + ": Not a directory (os error 20)");
 }
 
+// Root passes every permission check but a read-only file system's, so the
+// permission cases run as "nobody", and the read-only one in a mount namespace.
+TEST_F(Store, AGalleryThatCannotTakeFilesIsFoundBeforeAnythingIsMade) {
+  const auto checked = [] {
+    const auto r = oru::check_gallery_writable();
+    return r ? std::string("(writable)") : r.error().message();
+  };
+  const auto as_nobody = [&] {
+    return in_child([&] {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        return std::string("cannot drop privileges");
+      }
+      return checked();
+    });
+  };
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::string pictures = home() + "/Pictures";
+  ASSERT_TRUE(fs::create_directories(pictures));
+  ::chmod(pictures.c_str(), 0555);
+  EXPECT_EQ(as_nobody(), "cannot create " + gallery() + ": Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(gallery()));
+  ::chmod(pictures.c_str(), 0755);
+  ASSERT_TRUE(fs::create_directories(gallery()));
+  ::chmod(gallery().c_str(), 0555);
+  EXPECT_EQ(as_nobody(), "cannot write " + gallery() + ": Permission denied (os error 13)");
+  ::chmod(gallery().c_str(), 0777);
+  EXPECT_EQ(as_nobody(), "(writable)");
+  fs::remove(gallery());
+
+  const std::string home_dir = home();
+  const std::string got = in_child([&]() -> std::string {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    auto put = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      return ok;
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+          !put("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+        return "skip: cannot map the user namespace";
+      }
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+      return "skip: no mount namespace available";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(home_dir.c_str(), home_dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, home_dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return "skip: cannot mount HOME read-only";
+    }
+    return checked();
+  });
+  if (got.starts_with("skip: ")) {
+    GTEST_SKIP() << got.substr(6);
+  }
+  EXPECT_EQ(got, "cannot create " + gallery() + ": Read-only file system (os error 30)");
+}
+
 TEST_F(Store, ReadOnlyFolderReportsCannotWriteAndLeavesNothing) {
   ASSERT_TRUE(fs::create_directories(gallery()));
   write_file(at("old.png"), "old");

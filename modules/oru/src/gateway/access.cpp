@@ -1,5 +1,6 @@
 #include "gateway/access.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -19,7 +20,9 @@ bool is_loopback_ipv4(std::string_view host) {
   while (true) {
     const auto dot = host.find('.');
     const std::string_view part = host.substr(0, dot);
-    if (!is_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) {
+    // Only plain dotted decimal: libcurl reads "09" or "0x7f" as part of a host name and looks it up.
+    if (!is_digits(part) || part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
+        std::stoi(std::string(part)) > 255) {
       return false;
     }
     if (parts++ == 0) {
@@ -56,19 +59,29 @@ bool is_loopback_authority(std::string_view authority) {
   return host == "localhost" || is_loopback_ipv4(host);
 }
 
-// The value as it may be shown: user information (often a token) replaced by "***".
-std::string shown_url(std::string_view value) {
+// What of the value may be shown: its scheme and host (user information as
+// "***"), never a path, query or fragment, which may carry a token; nothing
+// when the value has no such shape.
+std::optional<std::string> shown_origin(std::string_view value) {
   const auto scheme_end = value.find("://");
-  if (scheme_end == std::string_view::npos) {
-    return std::string(value);
+  if (scheme_end == std::string_view::npos || scheme_end == 0) {
+    return std::nullopt;
   }
-  const std::size_t start = scheme_end + 3;
-  const std::string_view authority = value.substr(start, value.find_first_of("/?#", start) - start);
+  const std::string_view scheme = value.substr(0, scheme_end);
+  const auto plain = [](std::string_view text, std::string_view extra) {
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             extra.find(c) != std::string_view::npos;
+    });
+  };
+  const std::string_view rest = value.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) {
-    return std::string(value);
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (!plain(scheme, "+-.") || !plain(host, ".-_[]:")) {
+    return std::nullopt;
   }
-  return fmt::format("{}***{}", value.substr(0, start), value.substr(start + at));
+  return fmt::format("{}://{}{}", scheme, at == std::string_view::npos ? "" : "***@", host);
 }
 
 }  // namespace
@@ -82,7 +95,9 @@ Result<std::optional<std::string>> base_url_override(const char* value) {
     url.pop_back();
   }
   auto refuse = [&](std::string_view why) {
-    return tl::make_unexpected(runtime(fmt::format("ORU_BASE_URL {}; got '{}'", why, shown_url(value))));
+    const auto shown = shown_origin(value);
+    return tl::make_unexpected(
+        runtime(shown ? fmt::format("ORU_BASE_URL {}; got '{}'", why, *shown) : fmt::format("ORU_BASE_URL {}", why)));
   };
   constexpr std::string_view WANTED =
       "must be an https:// URL, or http:// to a loopback host (127.0.0.0/8, [::1], localhost)";

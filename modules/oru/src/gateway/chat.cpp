@@ -1,7 +1,12 @@
 // `chat` and `media ask`: one chat request, its answer's text printed.
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <keltram_sdk/chat.hpp>
 #include <zelto_util/system_error.hpp>
+#include <zelto_util/terminal_text.hpp>
 #include <zelto_util/utf8.hpp>
 
 #include "files.hpp"
@@ -12,6 +17,41 @@
 namespace oru {
 
 namespace {
+
+// Bytes escaped per write on a terminal: the escaped copy stays small
+// however long the answer is.
+constexpr std::size_t TERMINAL_PIECE = std::size_t{64} << 10;
+
+// The answer's text, written from where it lies in the answer (never joined
+// or copied whole). On a terminal its control characters are escaped, line
+// feeds kept, so a model cannot drive the terminal; a pipe or a file gets the
+// bytes exactly as they came.
+void print_answer(const keltram_sdk::ChatResponse& answer) {
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  std::string escaped;
+  for (const keltram_sdk::ContentBlock& block : answer.content) {
+    if (block.type != "text" || !block.text) {
+      continue;
+    }
+    std::string_view rest = *block.text;
+    if (!terminal) {
+      output::print(rest);
+      continue;
+    }
+    while (!rest.empty()) {
+      std::size_t n = std::min(rest.size(), TERMINAL_PIECE);
+      // Never cut a character in two: back off over at most three continuation bytes.
+      for (std::size_t back = 0; n < rest.size() && back < 3 && n > 1 && (rest[n] & 0xC0) == 0x80; ++back) {
+        --n;
+      }
+      escaped.clear();
+      zelto_util::append_terminal_text(escaped, rest.substr(0, n));
+      output::print(escaped);
+      rest.remove_prefix(n);
+    }
+  }
+  output::print("\n");
+}
 
 inline constexpr std::string_view ASK_SYSTEM_PROMPT = "You answer questions about the provided file. Be concise.";
 
@@ -24,7 +64,7 @@ asio::awaitable<Outcome> ask_gateway(keltram_sdk::ChatRequest request) {
   if (!answer) {
     co_return tl::make_unexpected(sdk_err(answer.error()));
   }
-  output::print(fmt::format("{}\n", answer->text()));
+  print_answer(*answer);
   co_return Outcome{};
 }
 

@@ -55,6 +55,10 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
   if (!gateway) {
     co_return tl::make_unexpected(gateway.error());
   }
+  // Nothing is paid for that could not be saved.
+  if (auto writable = check_gallery_writable(); !writable) {
+    co_return tl::make_unexpected(writable.error());
+  }
   // Given up, so its Base64 text becomes part of the body without a copy.
   auto answer = co_await gateway->edit_image(std::move(request));
   if (!answer) {
@@ -63,6 +67,9 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
   std::vector<MediaItem> items;
   for (const auto& image : answer->images) {
     items.push_back({image.base64, image.format});
+  }
+  if (auto counted = check_media_count(items.size(), std::nullopt); !counted) {
+    co_return tl::make_unexpected(counted.error());
   }
   auto saved = save_all("edit", items);
   if (!saved) {

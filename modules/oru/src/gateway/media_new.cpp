@@ -26,6 +26,13 @@ asio::awaitable<Outcome> send_and_save(
     co_return tl::make_unexpected(sdk_err(answer.error()));
   }
   const std::vector<MediaItem> items = items_of(*answer);
+  std::optional<std::int64_t> asked;
+  if constexpr (requires { request.count; }) {
+    asked = request.count;
+  }
+  if (auto counted = check_media_count(items.size(), asked); !counted) {
+    co_return tl::make_unexpected(counted.error());
+  }
   auto saved = save_all(prefix, items);
   if (!saved) {
     co_return tl::make_unexpected(saved.error());
@@ -118,6 +125,10 @@ asio::awaitable<Outcome> make_media(NewOpts opts) {
   // With --model an unknown kind is found only now, so missing credentials are reported first.
   if (!kind) {
     co_return tl::make_unexpected(unknown_media_kind(*opts.kind));
+  }
+  // Nothing is paid for that could not be saved.
+  if (auto writable = check_gallery_writable(); !writable) {
+    co_return tl::make_unexpected(writable.error());
   }
   for (const Maker& maker : MAKERS) {
     if (maker.kind == kind->name) {

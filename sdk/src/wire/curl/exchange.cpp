@@ -35,6 +35,28 @@ void advise_huge_pages(std::string& body) {
   }
 }
 
+// "localhost" at a plain-http origin, pinned to the loopback addresses so that
+// no resolver (a hosts file, DNS) is ever asked where the key should go. A
+// numeric origin is never looked up. Returns the entry for CURLOPT_RESOLVE.
+std::optional<std::string> loopback_pin(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::string> pin;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && iequals(host, "localhost")) {
+    pin = std::string(host) + ":" + port + ":127.0.0.1,[::1]";
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return pin;
+}
+
 long to_milliseconds(std::chrono::nanoseconds timeout) {
   // libcurl reads 0 as "no limit"; the shortest limit it can keep is one millisecond.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
@@ -46,6 +68,7 @@ long to_milliseconds(std::chrono::nanoseconds timeout) {
 Transfer::~Transfer() {
   if (easy != nullptr) curl_easy_cleanup(easy);
   if (header_list != nullptr) curl_slist_free_all(header_list);
+  if (pinned != nullptr) curl_slist_free_all(pinned);
 }
 
 std::size_t Transfer::on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
@@ -112,10 +135,26 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 }
 
 // Only gzip is offered, once; libcurl would decode whatever codings it
-// knows, stacked as often as the answer lists them.
+// knows, stacked as often as the answer lists them, in either header.
 std::optional<std::string> Transfer::refused_coding() const {
   int gzip = 0;
+  const auto refused = [](const std::string& value) {
+    return "the answer's content coding '" + value + "' is not accepted (only one gzip is)";
+  };
   for (const auto& [name, value] : response.headers) {
+    if (iequals(name, "transfer-encoding")) {
+      // Framing is all a transfer coding may do here: chunked, nothing else.
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view coding = trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (!coding.empty() && !iequals(coding, "chunked")) {
+          return refused(value);
+        }
+      }
+      continue;
+    }
     if (!iequals(name, "content-encoding")) {
       continue;
     }
@@ -128,7 +167,7 @@ std::optional<std::string> Transfer::refused_coding() const {
         continue;
       }
       if (!(iequals(coding, "gzip") || iequals(coding, "x-gzip")) || ++gzip > 1) {
-        return "the answer's content coding '" + value + "' is not accepted (only one gzip is)";
+        return refused(value);
       }
     }
   }
@@ -286,6 +325,14 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     // cross to it in clear text. An https origin keeps the environment's proxy
     // (a CONNECT tunnel: the key stays inside TLS).
     set(CURLOPT_PROXY, "");
+    if (const auto pin = loopback_pin(request.url)) {
+      curl_slist* appended = curl_slist_append(t.pinned, pin->c_str());
+      if (appended == nullptr) {
+        return "out of memory";
+      }
+      t.pinned = appended;
+      set(CURLOPT_RESOLVE, t.pinned);
+    }
   }
   // Only the compiled-in roots (and the extra one), handed over by the
   // context callback: libcurl's default file and folder are switched off.

@@ -47,6 +47,7 @@ class CompletionFor final : public Completion {
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* pinned = nullptr;  // CURLOPT_RESOLVE entries
   std::shared_ptr<const Body> upload;
   std::size_t upload_size = 0;
   std::size_t uploaded = 0;  // in all

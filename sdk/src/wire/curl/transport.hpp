@@ -50,7 +50,7 @@ class CurlTransport final : public keltram_sdk::Transport {
   // Fails with the HTTP client's description when no answer arrived: libcurl
   // missing, an unreadable extra root, bad URL, connection, TLS, timeout, or a connection closed before
   // the answer; and when the answer is refused: a content coding other than
-  // none or one gzip, or a body past `max_body_bytes`. A body has at least
+  // none or one gzip, a transfer coding other than chunked, or a body past `max_body_bytes`. A body has at least
   // JSON_PADDING spare bytes of capacity.
   asio::awaitable<tl::expected<Response, std::string>> post(Request request) override;
 
