@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "arguments.hpp"
+
 namespace oru {
 
 namespace {
@@ -49,7 +51,7 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!flags_ended && is_model_flag(arg)) {
-      // A trailing --model keeps the default, as it always has.
+      // A trailing --model keeps the default.
       if (i + 1 < args.size()) {
         parsed.model = args[++i];
       }
@@ -74,6 +76,16 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
     parsed.prompt = arg;
   }
   return parsed;
+}
+
+Result<std::string> chat_prompt(const ChatArgs& args, std::string_view input) {
+  if (args.prompt) {
+    return *args.prompt;
+  }
+  if (auto text = input_text(input)) {
+    return std::move(*text);
+  }
+  return tl::make_unexpected(usage("chat needs a prompt (argument or stdin)"));
 }
 
 Result<AskArgs> parse_ask_args(std::span<const std::string> args) {

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands.hpp"
-#include "gateway_call.hpp"
+#include "arguments.hpp"
 
 namespace oru {
 
@@ -31,22 +30,6 @@ Result<EditOpts> parse_edit_opts(std::span<const std::string> args) {
     }
   }
   return opts;
-}
-
-// Arguments only; the file is the gateway module's.
-asio::awaitable<Outcome> media_edit(Args args) {
-  auto opts = parse_edit_opts(args);
-  if (!opts) {
-    co_return tl::make_unexpected(opts.error());
-  }
-  if (!opts->file) {
-    co_return tl::make_unexpected(usage("media edit needs a file: media edit shot.png \"…\""));
-  }
-  if (!opts->instruction) {
-    co_return tl::make_unexpected(usage("media edit needs an instruction (quoted)"));
-  }
-  GatewayCall call{media_command_line("edit", args), std::move(*opts)};
-  co_return co_await perform(std::move(call));
 }
 
 }  // namespace oru

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli.hpp"
+#include "fail.hpp"
 
 namespace oru {
 
@@ -24,6 +24,7 @@ struct NewOpts {
   std::optional<std::int32_t> duration;
   std::optional<std::int32_t> count;
   bool json = false;
+  bool operator==(const NewOpts&) const = default;
 };
 
 // Left to right; the earliest offending argument decides the usage failure.

@@ -1,6 +1,9 @@
-// Which shared libraries the program loads: the gateway module, and with it the
-// HTTP and JSON libraries (and the dozens that libcurl pulls in), only once a
-// command talks to the gateway; and what a missing or stray module does.
+// Which shared libraries the program loads: the module, and with it the HTTP
+// and JSON libraries (and the dozens that libcurl pulls in), only once a
+// command talks to the gateway; what a missing or stray module does; and that
+// the program itself holds none of the Asio runtime.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -40,6 +43,16 @@ TEST(LibraryLoading, LocalCommandsLoadNeitherLibcurlNorSimdjson) {
   }
 }
 
+TEST(LibraryLoading, TheProgramHoldsNoAsioCode) {
+  testing_support::ProcessSpec spec;
+  spec.argv = {"/usr/bin/nm", "-C", ORU_BINARY};
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  const auto symbols = testing_support::run_process(spec);
+  ASSERT_EQ(symbols.status, 0) << symbols.err;
+  ASSERT_NE(symbols.out.find("oru::parse("), std::string::npos) << "nm found no symbols to look through";
+  EXPECT_EQ(symbols.out.find("boost::asio"), std::string::npos);
+}
+
 TEST(LibraryLoading, AGatewayCommandLoadsBoth) {
   FakeGateway gateway;
   gateway.set_default(Answer::json(200, R"({"id":"c1","model":"m","content":[{"type":"text","text":"Hello"}]})"));
@@ -56,19 +69,28 @@ TEST(LibraryLoading, AGatewayCommandLoadsBoth) {
 
 namespace fs = std::filesystem;
 
-// The program copied into <root>/prefix/bin, with `module` (if any) where it
-// looks for its gateway module; returns the module's path there.
+// The program copied into <root>/prefix/bin, with `module` (if any; "fifo" or
+// "folder" for one of those) where it looks for its module; returns the
+// module's path there.
 std::string lay_out(Sandbox& sandbox, const char* module) {
   const fs::path bin = fs::path(sandbox.root()) / "prefix" / "bin";
   fs::create_directories(bin);
   fs::copy_file(ORU_BINARY, bin / "zelto-oru");
   const fs::path dir = (bin / ORU_MODULE_DIR).lexically_normal();
   fs::create_directories(dir);
-  if (module != nullptr) {
-    fs::copy_file(module, dir / "zelto-oru-gateway.so");
-  }
+  const fs::path path = dir / "zelto-oru-gateway.so";
   sandbox.set_program((bin / "zelto-oru").string());
-  return (dir / "zelto-oru-gateway.so").string();
+  if (module == nullptr) {
+    return path.string();
+  }
+  if (std::string_view(module) == "fifo") {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  } else if (std::string_view(module) == "folder") {
+    fs::create_directory(path);
+  } else {
+    fs::copy_file(module, path);
+  }
+  return path.string();
 }
 
 TEST(GatewayModule, FoundBesideTheProgramWhereverItIsInstalled) {
@@ -94,7 +116,13 @@ TEST(GatewayModule, AMissingOrStrayModuleFailsTheGatewayCommandsOnly) {
        "zelto-oru: cannot load the gateway module: {}: cannot open shared object file: No such file or directory\n"},
       {"another version", STRAY_MODULE,
        "zelto-oru: the gateway module {} belongs to zelto-oru 0.0.0-stray, not to this zelto-oru " ORU_VERSION "\n"},
+      {"another build", OTHER_BUILD_MODULE,
+       "zelto-oru: the gateway module {} comes from another build of zelto-oru " ORU_VERSION "; reinstall zelto-oru\n"},
+      {"no version", VERSIONLESS_MODULE, "zelto-oru: {} is not a gateway module of this program\n"},
       {"no entry", ENTRYLESS_MODULE, "zelto-oru: {} is not a gateway module of this program\n"},
+      // dlopen would wait for a writer forever.
+      {"a FIFO", "fifo", "zelto-oru: cannot load the gateway module: {} is not a regular file\n"},
+      {"a folder", "folder", "zelto-oru: cannot load the gateway module: {} is not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

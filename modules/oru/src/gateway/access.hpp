@@ -7,7 +7,7 @@
 #include <keltram_sdk/client.hpp>
 #include <keltram_sdk/error.hpp>
 
-#include "cli.hpp"
+#include "fail.hpp"
 
 namespace oru {
 
