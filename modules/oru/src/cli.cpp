@@ -1,16 +1,13 @@
 #include "cli.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 #include <keltram_sdk/base_url.hpp>
+
+#include "media_new.hpp"
 
 namespace oru {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> ALIASES{"image", "video", "music", "speech", "tts"};
 
 std::string_view host_of(std::string_view url) {
   const auto scheme_end = url.find("://");
@@ -19,9 +16,12 @@ std::string_view host_of(std::string_view url) {
 
 }  // namespace
 
-std::string alias_kind(std::string_view word) { return word == "tts" ? "speech" : std::string(word); }
+std::string alias_kind(std::string_view word) {
+  const MediaKind* kind = find_kind_word(word);
+  return std::string(kind != nullptr ? kind->name() : word);
+}
 
-bool is_kind_alias(std::string_view word) { return std::find(ALIASES.begin(), ALIASES.end(), word) != ALIASES.end(); }
+bool is_kind_alias(std::string_view word) { return find_kind_word(word) != nullptr; }
 
 std::string help_text() {
   return fmt::format(

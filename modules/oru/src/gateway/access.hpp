@@ -11,8 +11,9 @@
 
 namespace oru {
 
-// The key from the environment or `secrets`, then a client built with app "zelto-oru".
-Result<keltram_sdk::Client> build_client();
+// The key from the environment or `secrets`, then a client built with app
+// "zelto-oru"; `subject` names what its call makes on the progress line.
+Result<keltram_sdk::Client> build_client(std::string_view subject);
 
 // A runtime failure carrying the error's own text.
 Fail sdk_err(const keltram_sdk::Error& error);

@@ -51,7 +51,7 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
   bytes->clear();
   bytes->shrink_to_fit();
 
-  auto gateway = build_client();
+  auto gateway = build_client("edit");
   if (!gateway) {
     co_return tl::make_unexpected(gateway.error());
   }
