@@ -17,6 +17,7 @@
 #include "gallery_page.hpp"
 #include "output.hpp"
 #include "store.hpp"
+#include "usage.hpp"
 
 namespace oru {
 
@@ -86,10 +87,11 @@ void print_page(const std::filesystem::path& dir, const Listing& listing) {
 }  // namespace
 
 Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args) {
-  const GalleryArgs parsed{std::find(args.begin(), args.end(), "--json") != args.end(),
-                           std::find(args.begin(), args.end(), "--html") != args.end()};
+  const GalleryArgs parsed{std::find(args.begin(), args.end(), GALLERY_JSON.flag) != args.end(),
+                           std::find(args.begin(), args.end(), GALLERY_HTML.flag) != args.end()};
   if (parsed.json && parsed.html) {
-    return tl::make_unexpected(usage("gallery prints --json or --html, not both"));
+    return tl::make_unexpected(
+        usage(fmt::format("gallery prints {} or {}, not both", GALLERY_JSON.flag, GALLERY_HTML.flag)));
   }
   return parsed;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "arguments.hpp"
+#include "usage.hpp"
 
 namespace oru {
 
@@ -11,16 +12,17 @@ Result<EditOpts> parse_edit_opts(std::span<const std::string> args) {
   ArgCursor cursor(args);
   while (!cursor.done()) {
     const std::string& arg = cursor.take();
-    if (arg == "--json") {
+    if (SAVED_AS_JSON.spelt(arg)) {
       opts.json = true;
-    } else if (arg == "--model" || arg == "-m") {
-      auto value = next(cursor, "--model");
+    } else if (EDIT_MODEL.spelt(arg)) {
+      auto value = next(cursor, EDIT_MODEL.flag);
       if (!value) {
         return tl::make_unexpected(value.error());
       }
       opts.model = std::move(*value);
     } else if (arg.starts_with("--")) {
-      return tl::make_unexpected(usage(fmt::format("unknown flag '{}'. media edit accepts --model, --json", arg)));
+      return tl::make_unexpected(
+          usage(fmt::format("unknown flag '{}'. media edit accepts {}", arg, accepted_flags(EDIT_OPTIONS))));
     } else if (!opts.file) {
       opts.file = arg;
     } else if (!opts.instruction) {
