@@ -2,7 +2,9 @@
 // and JSON libraries (and the dozens that libcurl pulls in), only once a
 // command talks to the gateway; what a missing or stray module does; and that
 // the program itself holds none of the Asio runtime.
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -10,6 +12,7 @@
 #include <testing/fake_gateway.hpp>
 
 #include "harness.hpp"
+#include "module_abi.hpp"
 
 using oru_test::RunResult;
 using oru_test::Sandbox;
@@ -147,4 +150,35 @@ TEST(GatewayModule, AMissingOrStrayModuleFailsTheGatewayCommandsOnly) {
     const RunResult routes = sandbox.run({"media", "routes"});
     EXPECT_EQ(routes.status, 0) << routes.err;
   }
+}
+
+// The module holds the caller to its build too: words that another build's
+// parser wrote are refused before they are parsed.
+TEST(GatewayModule, RefusesACallerOfAnotherBuild) {
+  void* handle = ::dlopen(GATEWAY_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  const auto entry = reinterpret_cast<const ZeltoOruModule* (*)()>(::dlsym(handle, oru::MODULE_ENTRY));
+  ASSERT_NE(entry, nullptr);
+  const ZeltoOruModule* module = entry();
+  // Words that this build would refuse with a usage failure, exit status 2.
+  const ZeltoOruBytes words[] = {{"media", 5}, {"ask", 3}};
+  const ZeltoOruCall call{"another build", words, 2, {nullptr, 0}};
+
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  const int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(err_pipe[1], STDERR_FILENO);
+  const int status = module->perform(&call);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_err);
+  ::close(err_pipe[1]);
+  std::string err;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+    err.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "zelto-oru: the gateway module was called by another build of zelto-oru " ORU_VERSION
+                 "; reinstall zelto-oru\n");
 }

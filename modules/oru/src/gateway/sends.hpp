@@ -1,5 +1,5 @@
 #pragma once
-// What the gateway module does for each checked command: the files it reads,
+// What the module does for each remote command: the files it reads,
 // the credentials, one request, and what comes back printed or saved.
 #include <keltram_sdk/async.hpp>
 
