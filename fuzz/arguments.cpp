@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arguments.hpp"
 #include "cli.hpp"
 #include "command_args.hpp"
 #include "media_edit.hpp"

@@ -58,6 +58,11 @@ def main():
     for name in ("media_new_opts_test.cpp", "media_edit_test.cpp", "chat_test.cpp", "cli_test.cpp", "dispatch_test.cpp"):
         for args in lists(ROOT / "modules/oru/tests" / name):
             write("arguments", b"\0".join(args))
+    for name in ("dispatch_test.cpp", "chat_test.cpp", "media_new_test.cpp", "media_edit_test.cpp", "gallery_test.cpp"):
+        for words in lists(ROOT / "modules/oru/tests" / name):
+            if words and words[0] in (b"chat", b"media", b"gallery", b"image", b"video", b"music", b"speech", b"tts",
+                                      b"help", b"--describe", b"--version"):
+                write("command_round_trip", b"\0".join(words))
     for name in ("sniff_test.cpp", "route_edit_test.cpp"):
         for s in strings(ROOT / "core/tests" / name):
             if len(s) >= 4:

@@ -34,23 +34,31 @@ message=$(ORU_API_KEY=k "$bin" media ask "$root/no-such-file" "why?" 2>&1)
 [[ $message == "zelto-oru: cannot read $root/no-such-file: No such file or directory (os error 2)" ]] ||
   fail "the installed program did not run its gateway module: $message"
 
-# The long flags of the two commands with a flag grammar. When the program
-# lists them in its unknown-flag messages, they must match, so that the
-# documents cannot drift from the code.
-new_flags="--aspect --background --count --duration --format --json --kind --model --quality --size --style --transparent --voice"
-edit_flags="--json --model"
+# The flags of the Options lines of `zelto-oru ARGS... --help` ("--" alone is no
+# flag): the command's option table, which also makes its parser and its
+# unknown-flag message. The documents are held to these.
+help_flags() {
+  "$bin" "$@" --help | sed -n '/^Options:/,/^$/s/^  \(-[^ ]*.*\)$/\1/p' | sed 's/  .*//' |
+    grep -oE -- '-{1,2}[a-zA-Z][a-zA-Z-]*'
+}
 sorted() { printf '%s\n' "$@" | sort -u | tr '\n' ' ' | sed 's/ $//'; }
+# The long flags of a command's table, --help and the second spellings (--bg) aside.
+long_flags() { sorted $(help_flags "$@" | grep -E -- '^--' | grep -vxE -- '--help|--bg'); }
+new_flags=$(long_flags media new)
+edit_flags=$(long_flags media edit)
+[[ $new_flags == *--kind* && $edit_flags == *--model* ]] || fail "no option tables in --help: '$new_flags' '$edit_flags'"
+# The unknown-flag messages name the same flags.
 check_flag_list() {
   local want=$1 message
   shift
   message=$("$bin" "$@" 2>&1 >/dev/null)
   if [[ $message != *" accepts "* ]]; then
-    echo "zelto-oru $* lists no flags yet: flag list not cross-checked"
+    fail "zelto-oru $* lists no flags"
     return
   fi
   message=${message#* accepts }
   message=${message//[,\/]/ }
-  [[ $(sorted $message) == "$want" ]] || fail "zelto-oru $* accepts '$message'; documents cover '$want'"
+  [[ $(sorted $message) == "$want" ]] || fail "zelto-oru $* accepts '$message'; its table has '$want'"
 }
 check_flag_list "$new_flags" media new --no-such-flag
 check_flag_list "$edit_flags" media edit --no-such-flag
@@ -71,12 +79,7 @@ else
   echo "man not installed: manual page rendering not checked"
 fi
 
-# --- one set of flags per command in its help, its manual section and both completions
-# The flags of the Options lines of `zelto-oru ARGS... --help` ("--" alone is no flag).
-help_flags() {
-  "$bin" "$@" --help | sed -n '/^Options:/,/^$/s/^  \(-[^ ]*.*\)$/\1/p' | sed 's/  .*//' |
-    grep -oE -- '-{1,2}[a-zA-Z][a-zA-Z-]*'
-}
+# --- one set of flags per command in its table, its manual section and both completions
 # The flags of the tagged paragraphs in the manual section whose heading begins with $1.
 man_flags() {
   awk -v head=".SS \"$1" 'index($0, head) == 1 { on = 1; next } /^\.S[SH]/ { on = 0 } on && tp { print } { tp = on && /^\.TP/ }' \

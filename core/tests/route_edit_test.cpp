@@ -141,11 +141,7 @@ TEST(RouteEdit, RefusesWithTheVariantsTextInCheckOrder) {
   }
 }
 
-TEST(RouteError, NewCommandVariantsRenderTheirTexts) {
-  EXPECT_EQ(router::to_string({router::RouteError::InvalidKind{"gif", "image|video"}}),
-            "unknown kind 'gif' for media new; use --kind image|video");
-  EXPECT_EQ(router::to_string({router::RouteError::InvalidProvider{"dalle", "image", "xai|sora"}}),
-            "unknown provider 'dalle' for kind 'image'. Supported providers: xai|sora");
+TEST(RouteError, IoRendersItsText) {
   EXPECT_EQ(router::to_string({router::RouteError::Io{"a.png", "boom"}}), "cannot read 'a.png': boom");
 }
 

@@ -10,7 +10,7 @@
 
 namespace keltram_sdk::test {
 
-// Runs `make()`'s coroutine on a pool of two workers, like the program's runtime.
+// Runs `make()`'s coroutine on a pool of two workers, so that a handler may resume on either thread.
 template <class F>
 auto run(F make) {
   asio::thread_pool pool(2);

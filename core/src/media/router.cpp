@@ -154,13 +154,6 @@ std::string to_string(const RouteError& error) {
                               "against '.{}' (expected {}); refusing to guess. Supported types: {}",
                               e.ext, e.expected, e.supported);
                         },
-                        [](const RouteError::InvalidKind& e) {
-                          return fmt::format("unknown kind '{}' for media new; use --kind {}", e.kind, e.supported);
-                        },
-                        [](const RouteError::InvalidProvider& e) {
-                          return fmt::format("unknown provider '{}' for kind '{}'. Supported providers: {}", e.provider,
-                                             e.kind, e.supported);
-                        },
                         [](const RouteError::Io& e) { return fmt::format("cannot read '{}': {}", e.path, e.error); },
                     },
                     error.value);

@@ -26,7 +26,7 @@ Result<std::int32_t> parse_i32(std::string_view value, std::string_view flag) {
   return tl::make_unexpected(usage(fmt::format("{} needs an integer, got '{}'", flag, value)));
 }
 
-std::optional<std::string> read_stdin() {
+std::optional<std::string> read_input() {
   if (::isatty(STDIN_FILENO)) {
     return std::nullopt;
   }
@@ -34,15 +34,23 @@ std::optional<std::string> read_stdin() {
   if (!read) {
     return std::nullopt;
   }
-  const std::string& data = *read;
-  if (!zelto_util::utf8::is_utf8(data)) {
+  return std::move(*read);
+}
+
+std::optional<std::string> input_text(std::string_view input) {
+  if (!zelto_util::utf8::is_utf8(input)) {
     return std::nullopt;
   }
-  const std::string_view trimmed = zelto_util::utf8::trim_white_space(data);
+  const std::string_view trimmed = zelto_util::utf8::trim_white_space(input);
   if (trimmed.empty()) {
     return std::nullopt;
   }
   return std::string(trimmed);
+}
+
+std::optional<std::string> read_stdin() {
+  const auto input = read_input();
+  return input ? input_text(*input) : std::nullopt;
 }
 
 }  // namespace oru

@@ -31,8 +31,14 @@ Result<std::string> next(ArgCursor& cursor, std::string_view flag);
 // fails with "{flag} needs an integer, got '{value}'".
 Result<std::int32_t> parse_i32(std::string_view value, std::string_view flag);
 
-// Piped standard input, trimmed of Unicode white space; absent for a terminal,
-// a read error, invalid UTF-8 or nothing left after trimming.
+// Every byte of piped standard input; absent for a terminal or a read error.
+std::optional<std::string> read_input();
+
+// `input` trimmed of Unicode white space; absent for invalid UTF-8 or nothing
+// left after trimming.
+std::optional<std::string> input_text(std::string_view input);
+
+// Piped standard input as text: input_text(read_input()).
 std::optional<std::string> read_stdin();
 
 }  // namespace oru

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "arguments.hpp"
+#include "usage.hpp"
+
 namespace oru {
 
 namespace {
 
-inline constexpr std::string_view DEFAULT_CHAT_MODEL = "claude-sonnet-5";
-
-bool is_model_flag(std::string_view arg) { return arg == "--model" || arg == "-m"; }
+bool is_model_flag(std::string_view arg) { return CHAT_MODEL.spelt(arg); }
 
 // For "--model=gpt" or "-m=gpt": how to write it; empty for anything else.
 std::string equals_hint(std::string_view arg) {
@@ -23,13 +24,13 @@ std::string equals_hint(std::string_view arg) {
 bool chat_asks_for_help(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
+    if (HELP_OPTION.spelt(arg)) {
       return true;
     }
-    if (arg == "--") {
+    if (arg == END_OF_OPTIONS.flag) {
       return false;
     }
-    if (is_model_flag(arg) && i + 1 < args.size() && args[i + 1] == "--") {
+    if (is_model_flag(arg) && i + 1 < args.size() && args[i + 1] == END_OF_OPTIONS.flag) {
       ++i;  // the model's value, not the end of the flags
     }
   }
@@ -40,7 +41,7 @@ bool chat_asks_for_help(std::span<const std::string> args) {
 
 Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
   ChatArgs parsed;
-  parsed.model = DEFAULT_CHAT_MODEL;
+  parsed.model = CHAT_MODEL.default_value;
   if (chat_asks_for_help(args)) {
     parsed.help = true;
     return parsed;
@@ -49,13 +50,13 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!flags_ended && is_model_flag(arg)) {
-      // A trailing --model keeps the default, as it always has.
+      // A trailing --model keeps the default.
       if (i + 1 < args.size()) {
         parsed.model = args[++i];
       }
       continue;
     }
-    if (!flags_ended && arg == "--") {
+    if (!flags_ended && arg == END_OF_OPTIONS.flag) {
       flags_ended = true;
       continue;
     }
@@ -63,9 +64,9 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
       if (const std::string hint = equals_hint(arg); !hint.empty()) {
         return tl::make_unexpected(usage(fmt::format("unknown flag '{}'; {}", arg, hint)));
       }
-      return tl::make_unexpected(usage(fmt::format(
-          "unknown flag '{}'. chat accepts --model/-m and --help; put -- before a prompt that begins with \"-\"",
-          arg)));
+      return tl::make_unexpected(usage(
+          fmt::format("unknown flag '{}'. chat accepts {}/{} and {}; put {} before a prompt that begins with \"-\"",
+                      arg, CHAT_MODEL.flag, CHAT_MODEL.short_flag, HELP_OPTION.flag, END_OF_OPTIONS.flag)));
     }
     if (parsed.prompt) {
       return tl::make_unexpected(
@@ -76,9 +77,19 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
   return parsed;
 }
 
+Result<std::string> chat_prompt(const ChatArgs& args, std::string_view input) {
+  if (args.prompt) {
+    return *args.prompt;
+  }
+  if (auto text = input_text(input)) {
+    return std::move(*text);
+  }
+  return tl::make_unexpected(usage("chat needs a prompt (argument or stdin)"));
+}
+
 Result<AskArgs> parse_ask_args(std::span<const std::string> args) {
   AskArgs parsed;
-  parsed.model = DEFAULT_CHAT_MODEL;
+  parsed.model = CHAT_MODEL.default_value;
   std::vector<const std::string*> positionals;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (is_model_flag(args[i])) {

@@ -5,8 +5,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
-#include "cli.hpp"
+#include "fail.hpp"
 
 namespace oru {
 
@@ -14,6 +15,7 @@ struct ChatArgs {
   std::optional<std::string> prompt;  // absent: read standard input
   std::string model;
   bool help = false;  // -h or --help before the "--" that ends the flags; nothing else was checked
+  bool operator==(const ChatArgs&) const = default;
 };
 
 // `--model`/`-m` take the next argument as the model wherever they stand (a
@@ -22,10 +24,15 @@ struct ChatArgs {
 // second prompt fails, naming it.
 Result<ChatArgs> parse_chat_args(std::span<const std::string> args);
 
+// The chat's prompt: its argument, else the text of `input` (standard input's
+// bytes, trimmed); "chat needs a prompt …" when neither holds one.
+Result<std::string> chat_prompt(const ChatArgs& args, std::string_view input);
+
 struct AskArgs {
   std::string file;
   std::string question;
   std::string model;
+  bool operator==(const AskArgs&) const = default;
 };
 
 // FILE and QUESTION are the first two arguments that are neither `--model`/`-m`
@@ -35,6 +42,7 @@ Result<AskArgs> parse_ask_args(std::span<const std::string> args);
 struct GalleryArgs {
   bool json = false;
   bool html = false;
+  bool operator==(const GalleryArgs&) const = default;
 };
 
 // Looks for the exact arguments "--json" and "--html" and ignores the rest;

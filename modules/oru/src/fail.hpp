@@ -17,7 +17,7 @@ struct Fail {
   struct Runtime {
     std::string message;
   };
-  // Reported already, by the gateway module, which ended with `status`.
+  // Reported already, by the module, which ended with `status`.
   struct Reported {
     int status;
   };

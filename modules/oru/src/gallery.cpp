@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <zelto_util/system_error.hpp>
 
-#include "command_args.hpp"
-#include "commands.hpp"
+#include "gallery.hpp"
 #include "gallery_page.hpp"
 #include "output.hpp"
 #include "store.hpp"
+#include "usage.hpp"
 
 namespace oru {
 
@@ -43,7 +43,7 @@ bool newer(const GalleryEntry& a, const GalleryEntry& b) {
 }
 
 // The folder's regular files in listing order; a missing folder lists as empty.
-Result<Listing> list_gallery(const std::filesystem::path& dir) {
+Result<Listing> read_gallery(const std::filesystem::path& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) {
     const int error = errno;
@@ -87,39 +87,36 @@ void print_page(const std::filesystem::path& dir, const Listing& listing) {
 }  // namespace
 
 Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args) {
-  const GalleryArgs parsed{std::find(args.begin(), args.end(), "--json") != args.end(),
-                           std::find(args.begin(), args.end(), "--html") != args.end()};
+  const GalleryArgs parsed{std::find(args.begin(), args.end(), GALLERY_JSON.flag) != args.end(),
+                           std::find(args.begin(), args.end(), GALLERY_HTML.flag) != args.end()};
   if (parsed.json && parsed.html) {
-    return tl::make_unexpected(usage("gallery prints --json or --html, not both"));
+    return tl::make_unexpected(
+        usage(fmt::format("gallery prints {} or {}, not both", GALLERY_JSON.flag, GALLERY_HTML.flag)));
   }
   return parsed;
 }
 
-asio::awaitable<Outcome> gallery(Args args) {
-  const auto parsed = parse_gallery_args(args);
-  if (!parsed) {
-    co_return tl::make_unexpected(parsed.error());
-  }
+Outcome list_gallery(const GalleryArgs& args) {
   auto dir = gallery_dir();
   if (!dir) {
-    co_return tl::make_unexpected(dir.error());
+    return tl::make_unexpected(dir.error());
   }
-  auto listing = list_gallery(*dir);
+  auto listing = read_gallery(*dir);
   if (!listing) {
-    co_return tl::make_unexpected(listing.error());
+    return tl::make_unexpected(listing.error());
   }
   std::stable_sort(listing->entries.begin(), listing->entries.end(), newer);
-  if (parsed->html) {
+  if (args.html) {
     print_page(*dir, *listing);
-    co_return Outcome{};
+    return Outcome{};
   }
   std::vector<std::string> locations;
   locations.reserve(listing->entries.size());
   for (GalleryEntry& entry : listing->entries) {
     locations.push_back(std::move(entry.location));
   }
-  report_saved(locations, parsed->json);
-  co_return Outcome{};
+  report_saved(locations, args.json);
+  return Outcome{};
 }
 
 }  // namespace oru

@@ -1,12 +1,13 @@
 // Entry of the program. Commands that stay local (help, routes, the gallery)
 // run here on the C library alone; the others are checked here and then
-// performed by the gateway module (gateway_module.cpp).
+// performed by the module (module_loader.cpp).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 
+#include "module_loader.hpp"
 #include "program.hpp"
 
 namespace {
@@ -35,5 +36,5 @@ int main(int argc, char** argv) {
   open_missing_standard_streams();
   // A closed stdout must end the program quietly, not kill it.
   std::signal(SIGPIPE, SIG_IGN);
-  return oru::run_program(oru::Args(argv + 1, argv + argc));
+  return oru::run_program(oru::Args(argv + 1, argv + argc), oru::perform_in_module);
 }

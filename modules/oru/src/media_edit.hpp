@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "cli.hpp"
+#include "fail.hpp"
 
 namespace oru {
 
@@ -13,6 +13,7 @@ struct EditOpts {
   std::optional<std::string> instruction;
   std::optional<std::string> model;
   bool json = false;
+  bool operator==(const EditOpts&) const = default;
 };
 
 // Left to right; a single "-" does not make a flag, so "-x.png" is a file.

@@ -1,29 +1,60 @@
 #include "media_new.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 #include <zelto_core/media/router.hpp>
 
-#include "commands.hpp"
-#include "gateway_call.hpp"
-
 namespace oru {
 
 namespace {
 
+namespace router = zelto_core::media::router;
+
+consteval const router::NewRule* rule_of(std::string_view kind) {
+  for (const router::NewRule& rule : router::NEW_RULES) {
+    if (rule.kind == kind) {
+      return &rule;
+    }
+  }
+  throw "no route rule for this kind";
+}
+
 constexpr std::array<MediaKind, 4> KINDS{{
-    {"image", "grok-imagine-image"},
-    {"video", "grok-imagine-video"},
-    {"music", "lyria"},
-    {"speech", "grok-3-tts"},
+    {rule_of("image"), "grok-imagine-image"},
+    {rule_of("video"), "grok-imagine-video"},
+    {rule_of("music"), "lyria"},
+    {rule_of("speech"), "grok-3-tts"},
 }};
+
+consteval bool every_rule_has_a_kind() {
+  for (const router::NewRule& rule : router::NEW_RULES) {
+    if (std::find_if(KINDS.begin(), KINDS.end(), [&](const MediaKind& k) { return k.rule == &rule; }) == KINDS.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(every_rule_has_a_kind(), "a kind of the route table has no default model");
 
 }  // namespace
 
+std::span<const MediaKind> media_kinds() { return KINDS; }
+
 const MediaKind* find_media_kind(std::string_view name) {
   for (const MediaKind& kind : KINDS) {
-    if (kind.name == name) {
+    if (kind.name() == name) {
+      return &kind;
+    }
+  }
+  return nullptr;
+}
+
+const MediaKind* find_kind_word(std::string_view word) {
+  for (const MediaKind& kind : KINDS) {
+    const auto& aliases = kind.rule->aliases;
+    if (kind.name() == word || std::find(aliases.begin(), aliases.end(), word) != aliases.end()) {
       return &kind;
     }
   }
@@ -32,26 +63,6 @@ const MediaKind* find_media_kind(std::string_view name) {
 
 Fail unknown_media_kind(std::string_view kind) {
   return usage(fmt::format("unknown kind '{}'. {}", kind, zelto_core::media::router::supported_kinds()));
-}
-
-// Arguments only; with --model an unknown kind waits for the credentials (the gateway module's).
-asio::awaitable<Outcome> media_new(Args args) {
-  auto opts = parse_new_opts(args);
-  if (!opts) {
-    co_return tl::make_unexpected(opts.error());
-  }
-  if (!opts->prompt) {
-    co_return tl::make_unexpected(usage("media new needs a prompt: media new \"a duck\" --kind image"));
-  }
-  if (!opts->kind) {
-    co_return tl::make_unexpected(
-        usage(fmt::format("media new needs --kind. {}", zelto_core::media::router::supported_kinds())));
-  }
-  if (!find_media_kind(*opts->kind) && !opts->model) {
-    co_return tl::make_unexpected(unknown_media_kind(*opts->kind));
-  }
-  GatewayCall call{media_command_line("new", args), std::move(*opts)};
-  co_return co_await perform(std::move(call));
 }
 
 }  // namespace oru

@@ -1,48 +1,63 @@
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
+#include "arguments.hpp"
 #include "media_new.hpp"
+#include "usage.hpp"
 
 namespace oru {
 
 namespace {
 
-using TextField = std::optional<std::string> NewOpts::*;
-using IntField = std::optional<std::int32_t> NewOpts::*;
+// The row of media new's table whose long flag is `flag`; no such row does not compile.
+consteval const Option* row(std::string_view flag) {
+  for (const Option& option : NEW_OPTIONS) {
+    if (option.flag == flag) {
+      return &option;
+    }
+  }
+  throw "media new has no such option";
+}
 
-struct TextFlag {
-  std::string_view name;
-  std::string_view long_name;  // named in "needs a value" even when the short form was typed
-  TextField field;
+// What each option of media new's table sets.
+struct Binding {
+  const Option* option;
+  std::optional<std::string> NewOpts::*text = nullptr;     // the value, or `preset`
+  std::optional<std::int32_t> NewOpts::*number = nullptr;  // the value as an integer
+  bool NewOpts::*on = nullptr;                             // a switch
+  std::string_view preset = {};                            // set instead of a value
 };
 
-constexpr std::array<TextFlag, 14> TEXT_FLAGS{{
-    {"--kind", "--kind", &NewOpts::kind},
-    {"-k", "--kind", &NewOpts::kind},
-    {"--model", "--model", &NewOpts::model},
-    {"-m", "--model", &NewOpts::model},
-    {"--voice", "--voice", &NewOpts::voice},
-    {"--aspect", "--aspect", &NewOpts::aspect},
-    {"--size", "--size", &NewOpts::size},
-    {"--quality", "--quality", &NewOpts::quality},
-    {"-q", "--quality", &NewOpts::quality},
-    {"--format", "--format", &NewOpts::format},
-    {"-f", "--format", &NewOpts::format},
-    {"--background", "--background", &NewOpts::background},
-    {"--bg", "--background", &NewOpts::background},
-    {"--style", "--style", &NewOpts::style},
-}};
-
-struct IntFlag {
-  std::string_view name;
-  IntField field;
+constexpr std::array BINDINGS{
+    Binding{.option = row("--kind"), .text = &NewOpts::kind},
+    Binding{.option = row("--model"), .text = &NewOpts::model},
+    Binding{.option = row("--voice"), .text = &NewOpts::voice},
+    Binding{.option = row("--aspect"), .text = &NewOpts::aspect},
+    Binding{.option = row("--size"), .text = &NewOpts::size},
+    Binding{.option = row("--quality"), .text = &NewOpts::quality},
+    Binding{.option = row("--format"), .text = &NewOpts::format},
+    Binding{.option = row("--background"), .text = &NewOpts::background},
+    Binding{.option = row("--transparent"), .text = &NewOpts::background, .preset = "transparent"},
+    Binding{.option = row("--style"), .text = &NewOpts::style},
+    Binding{.option = row("--duration"), .number = &NewOpts::duration},
+    Binding{.option = row("--count"), .number = &NewOpts::count},
+    Binding{.option = row("--json"), .on = &NewOpts::json},
 };
 
-constexpr std::array<IntFlag, 2> INT_FLAGS{{
-    {"--duration", &NewOpts::duration},
-    {"--count", &NewOpts::count},
-}};
+// Every option that --help lists is parsed (help itself is answered before).
+consteval bool every_row_is_bound() {
+  for (const Option& option : NEW_OPTIONS) {
+    const bool bound =
+        std::any_of(BINDINGS.begin(), BINDINGS.end(), [&](const Binding& b) { return b.option == &option; });
+    if (bound == (option.flag == HELP_OPTION.flag)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(every_row_is_bound(), "an option of media new is listed but not parsed");
 
 }  // namespace
 
@@ -51,48 +66,36 @@ Result<NewOpts> parse_new_opts(std::span<const std::string> args) {
   ArgCursor cursor(args);
   while (!cursor.done()) {
     const std::string& arg = cursor.take();
-    if (arg == "--json") {
-      opts.json = true;
-      continue;
-    }
-    if (arg == "--transparent") {
-      opts.background = "transparent";
-      continue;
-    }
-    bool matched = false;
-    for (const TextFlag& flag : TEXT_FLAGS) {
-      if (arg == flag.name) {
-        auto value = next(cursor, flag.long_name);
-        if (!value) {
-          return tl::make_unexpected(value.error());
-        }
-        opts.*flag.field = std::move(*value);
-        matched = true;
-        break;
+    const auto binding =
+        std::find_if(BINDINGS.begin(), BINDINGS.end(), [&](const Binding& b) { return b.option->spelt(arg); });
+    if (binding != BINDINGS.end()) {
+      const Option& option = *binding->option;
+      if (binding->on != nullptr) {
+        opts.*binding->on = true;
+        continue;
       }
-    }
-    for (const IntFlag& flag : INT_FLAGS) {
-      if (!matched && arg == flag.name) {
-        auto value = next(cursor, flag.name);
-        if (!value) {
-          return tl::make_unexpected(value.error());
-        }
-        auto number = parse_i32(*value, flag.name);
+      if (option.value.empty()) {
+        opts.*binding->text = std::string(binding->preset);
+        continue;
+      }
+      auto value = next(cursor, option.flag);
+      if (!value) {
+        return tl::make_unexpected(value.error());
+      }
+      if (binding->number != nullptr) {
+        auto number = parse_i32(*value, option.flag);
         if (!number) {
           return tl::make_unexpected(number.error());
         }
-        opts.*flag.field = *number;
-        matched = true;
+        opts.*binding->number = *number;
+      } else {
+        opts.*binding->text = std::move(*value);
       }
-    }
-    if (matched) {
       continue;
     }
     if (arg.starts_with('-')) {
-      return tl::make_unexpected(usage(
-          fmt::format("unknown flag '{}'. media new accepts --kind, --model, --voice, --aspect, --size, --quality, "
-                      "--format, --background/--transparent, --style, --duration, --count, --json",
-                      arg)));
+      return tl::make_unexpected(
+          usage(fmt::format("unknown flag '{}'. media new accepts {}", arg, accepted_flags(NEW_OPTIONS))));
     }
     if (opts.prompt) {
       return tl::make_unexpected(usage("media new takes a single quoted prompt; did you forget quotes?"));

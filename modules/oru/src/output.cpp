@@ -24,8 +24,6 @@ void print(std::string_view text) {
 
 void print_error(std::string_view text) { write_all(STDERR_FILENO, text); }
 
-bool stdout_failed() { return stdout_error_.load() != 0; }
-
 int stdout_error() { return stdout_error_.load(); }
 
 }  // namespace oru::output

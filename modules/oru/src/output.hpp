@@ -14,9 +14,6 @@ void print(std::string_view text);
 // Writes all of `text` to standard error.
 void print_error(std::string_view text);
 
-// Whether a write to standard output has failed (e.g. the reader closed the pipe).
-bool stdout_failed();
-
 // The error number of the failed write to standard output; 0 when none failed.
 int stdout_error();
 

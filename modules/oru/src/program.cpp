@@ -1,62 +1,102 @@
 #include "program.hpp"
 
 #include <cerrno>
-#include <exception>
 #include <new>
-#include <optional>
-#include <system_error>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <zelto_core/media/router.hpp>
 #include <zelto_util/system_error.hpp>
 
+#include "arguments.hpp"
+#include "cli.hpp"
+#include "gallery.hpp"
 #include "output.hpp"
 
 namespace oru {
 
-int run_program(Args args) {
-  // The calling thread drives the runtime itself: the command starts at once,
-  // with no thread to start (about a millisecond each) and no hand-over to
-  // one. One command is one task whose steps run in sequence, so worker
-  // threads would have nothing to do.
-  std::optional<boost::asio::io_context> runtime;
-  try {
-    runtime.emplace(1);
-  } catch (const std::system_error& e) {
-    output::print_error(
-        fmt::format("zelto-oru: cannot start async runtime: {} (os error {})\n", e.code().message(), e.code().value()));
-    return 1;
+namespace {
+
+template <class... Fs>
+struct overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+overloaded(Fs...) -> overloaded<Fs...>;
+
+Outcome run(const Args& args, RemotePerformer perform) {
+  auto command = parse(args);
+  if (!command) {
+    return tl::make_unexpected(command.error());
   }
-  std::exception_ptr thrown;
-  std::optional<Outcome> outcome;
-  boost::asio::co_spawn(*runtime, run(std::move(args)), [&](std::exception_ptr e, Outcome result) {
-    thrown = e;
-    outcome = std::move(result);
-  });
-  // Returns once the command and everything it started have finished.
-  // Running out of memory anywhere is a failure like any other, not an abort.
-  try {
-    runtime->run();
-    if (thrown) {
-      std::rethrow_exception(thrown);
+  if (const auto* local = std::get_if<LocalCommand>(&*command)) {
+    return run_local(*local);
+  }
+  const auto& remote = std::get<RemoteCommand>(*command);
+  // Standard input is read here, so that a chat without a prompt fails without
+  // the module; its bytes cross as they are.
+  std::string input;
+  if (const auto* chat = std::get_if<ChatArgs>(&remote); chat != nullptr && !chat->prompt) {
+    input = read_input().value_or(std::string());
+    if (auto prompt = chat_prompt(*chat, input); !prompt) {
+      return tl::make_unexpected(prompt.error());
     }
-  } catch (const std::bad_alloc&) {
-    output::print_error("zelto-oru: out of memory\n");
-    return 1;
   }
-  int status = 0;
-  if (!outcome->has_value()) {
-    output::print_error(outcome->error().line());
-    status = outcome->error().exit_status();
-  } else if (const int error = output::stdout_error(); error != 0) {
+  return perform(remote, input);
+}
+
+}  // namespace
+
+Outcome run_local(const LocalCommand& command) {
+  return std::visit(overloaded{
+                        [](const ShowHelp&) {
+                          output::print(help_text());
+                          return Outcome{};
+                        },
+                        [](const ShowDescription&) {
+                          output::print(fmt::format("{}\n", DESCRIPTION));
+                          return Outcome{};
+                        },
+                        [](const ShowVersion&) {
+                          output::print(fmt::format("zelto-oru {}\n", ORU_VERSION));
+                          return Outcome{};
+                        },
+                        [](const ShowRoutes&) {
+                          output::print(zelto_core::media::router::render_routes());
+                          return Outcome{};
+                        },
+                        [](const ShowUsage& shown) {
+                          output::print(render_usage(*shown.usage));
+                          return Outcome{};
+                        },
+                        [](const ListGallery& gallery) { return list_gallery(gallery.args); },
+                    },
+                    command);
+}
+
+int finish(const Outcome& outcome) {
+  if (!outcome) {
+    output::print_error(outcome.error().line());
+    return outcome.error().exit_status();
+  }
+  if (const int error = output::stdout_error(); error != 0) {
     // A reader that went away is no failure worth a line; a full disk is.
     if (error != EPIPE) {
       output::print_error(
           fmt::format("zelto-oru: cannot write standard output: {}\n", zelto_util::os_error_text(error)));
     }
-    status = 1;
+    return 1;
   }
-  return status;
+  return 0;
+}
+
+int run_program(const Args& args, RemotePerformer perform) {
+  // Running out of memory is a failure like any other, not an abort.
+  try {
+    return finish(run(args, perform));
+  } catch (const std::bad_alloc&) {
+    output::print_error("zelto-oru: out of memory\n");
+    return 1;
+  }
 }
 
 }  // namespace oru

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
+#include "fail.hpp"
 
 namespace oru {
 

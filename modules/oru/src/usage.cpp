@@ -9,58 +9,28 @@ namespace oru {
 
 namespace {
 
-constexpr UsageOption HELP{"-h, --help", "", "print this help and do nothing else"};
-constexpr UsageOption SAVED_AS_JSON{"--json", "",
-                                    "print the saved locations as one JSON array (default: one per line)"};
-constexpr UsageOption CHAT_MODEL{"-m, --model", "M", "the chat model (default: claude-sonnet-5)"};
+// "-k, --kind KIND": every spelling, then the value's name.
+std::string flags_column(const Option& option) {
+  std::string column;
+  for (std::string_view spelling : {option.short_flag, option.flag, option.other_flag}) {
+    if (!spelling.empty()) {
+      column += column.empty() ? "" : ", ";
+      column += spelling;
+    }
+  }
+  if (!option.value.empty()) {
+    column += fmt::format(" {}", option.value);
+  }
+  return column;
+}
 
-constexpr std::array NEW_OPTIONS{
-    UsageOption{"-k, --kind", "KIND", "image, video, music or speech (required; the short forms set it)"},
-    UsageOption{"-m, --model", "M",
-                "the model (default: grok-imagine-image, grok-imagine-video, lyria or grok-3-tts, by kind)"},
-    UsageOption{"--voice", "V", "the voice (speech; default: the gateway's)"},
-    UsageOption{"--aspect", "RATIO", "the aspect ratio, e.g. 16:9 (image, video; default: the gateway's)"},
-    UsageOption{"--size", "WxH", "the size in pixels, e.g. 1024x1024 (image; default: the gateway's)"},
-    UsageOption{"-q, --quality", "Q", "low, medium or high (image; default: the gateway's)"},
-    UsageOption{"-f, --format", "F",
-                "png, jpeg or webp (image; default: png with a transparent background, "
-                "else the gateway's)"},
-    UsageOption{"--background, --bg", "B", "the background, e.g. transparent (image; default: the gateway's)"},
-    UsageOption{"--transparent", "", "same as --background transparent"},
-    UsageOption{"--style", "S", "vivid or natural (image; default: the gateway's)"},
-    UsageOption{"--duration", "N", "the length in whole seconds (video, music; default: the gateway's)"},
-    UsageOption{"--count", "N", "how many images (image; default: the gateway's)"},
-    SAVED_AS_JSON,
-    HELP,
-};
-
-constexpr std::array EDIT_OPTIONS{
-    UsageOption{"-m, --model", "M", "the model (default: gpt-image-1)"},
-    SAVED_AS_JSON,
-    HELP,
-};
-
-constexpr std::array ASK_OPTIONS{
-    CHAT_MODEL,
-    HELP,
-};
-
-constexpr std::array CHAT_OPTIONS{
-    CHAT_MODEL,
-    UsageOption{"--", "", "end of options: the next argument is the prompt, even when it begins with \"-\""},
-    HELP,
-};
-
-constexpr std::array GALLERY_OPTIONS{
-    UsageOption{"--json", "", "print one JSON array (default: one path per line)"},
-    UsageOption{"--html", "", "print one HTML page of thumbnails and players (not with --json)"},
-    HELP,
-};
-
-constexpr std::array ONLY_HELP{HELP};
-
-std::string flags_column(const UsageOption& option) {
-  return option.value.empty() ? std::string(option.flags) : fmt::format("{} {}", option.flags, option.value);
+// "the voice (speech; default: the gateway's)".
+std::string help_column(const Option& option) {
+  std::string notes(option.scope);
+  if (!option.default_value.empty()) {
+    notes += fmt::format("{}default: {}", notes.empty() ? "" : "; ", option.default_value);
+  }
+  return notes.empty() ? std::string(option.help) : fmt::format("{} ({})", option.help, notes);
 }
 
 }  // namespace
@@ -125,6 +95,27 @@ const CommandUsage MEDIA_USAGE{
     "media new \"a duck\" --kind image",
 };
 
+const Option* find_option(std::span<const Option> options, std::string_view arg) {
+  const auto found = std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.spelt(arg); });
+  return found == options.end() ? nullptr : &*found;
+}
+
+std::string accepted_flags(std::span<const Option> options) {
+  std::string out;
+  for (const Option& option : options) {
+    if (option.flag == HELP_OPTION.flag || option.flag == END_OF_OPTIONS.flag || !option.same_as.empty()) {
+      continue;
+    }
+    out += fmt::format("{}{}", out.empty() ? "" : ", ", option.flag);
+    for (const Option& shorthand : options) {
+      if (shorthand.same_as == option.flag) {
+        out += fmt::format("/{}", shorthand.flag);
+      }
+    }
+  }
+  return out;
+}
+
 std::string render_usage(const CommandUsage& usage) {
   std::string text;
   std::string_view synopsis = usage.synopsis;
@@ -137,18 +128,18 @@ std::string render_usage(const CommandUsage& usage) {
   }
   text += fmt::format("\n{}\n\nOptions:\n", usage.summary);
   std::size_t width = 0;
-  for (const UsageOption& option : usage.options) {
+  for (const Option& option : usage.options) {
     width = std::max(width, flags_column(option).size());
   }
-  for (const UsageOption& option : usage.options) {
-    text += fmt::format("  {:<{}}  {}\n", flags_column(option), width, option.text);
+  for (const Option& option : usage.options) {
+    text += fmt::format("  {:<{}}  {}\n", flags_column(option), width, help_column(option));
   }
   text += fmt::format("\nExample:\n  zelto-oru {}\n\nMore in the manual: man zelto-oru\n", usage.example);
   return text;
 }
 
 bool asks_for_help(std::span<const std::string> args) {
-  return std::any_of(args.begin(), args.end(), [](const std::string& arg) { return arg == "-h" || arg == "--help"; });
+  return std::any_of(args.begin(), args.end(), [](const std::string& arg) { return HELP_OPTION.spelt(arg); });
 }
 
 }  // namespace oru

@@ -86,6 +86,33 @@ TEST_F(Chat, PromptFromPipedStdinIsTrimmed) {
   EXPECT_EQ(only_body(), chat_body("claude-sonnet-5", user("hello")));
 }
 
+// Standard input is the prompt byte for byte: NUL bytes, lines that look like
+// flags and a large text all reach the gateway, and none of it is parsed.
+TEST_F(Chat, EveryByteOfStandardInputIsThePrompt) {
+  std::string input("nul\0inside\0", 11);
+  input += "\n--model=x\n-h\n--help\n--\n-m other\n";
+  std::string escaped = "nul\\u0000inside\\u0000\\n--model=x\\n-h\\n--help\\n--\\n-m other\\n";
+  const std::string line = "The quick brown fox jumps over the lazy dog, 0123456789.";
+  while (input.size() < (1u << 20)) {
+    input += line + "\n";
+    escaped += line + "\\n";
+  }
+  input += "end";
+  escaped += "end";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"chat"}, {"chat", "-m", "my-model"}}) {
+    SCOPED_TRACE(args.size());
+    FakeGateway fresh;
+    fresh.set_default(Answer::json(200, CHAT_ANSWER));
+    sandbox.set_base_url(fresh.url());
+    const RunResult r = sandbox.run(args, Stdin::Bytes, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Hello there\n");
+    ASSERT_EQ(fresh.request_count(), 1u);
+    const std::string model = args.size() == 1 ? "claude-sonnet-5" : "my-model";
+    EXPECT_TRUE(fresh.requests()[0].body == chat_body(model, user(escaped))) << "the prompt did not arrive whole";
+  }
+}
+
 TEST_F(Chat, NoPromptIsAUsageFailureWithoutWaitingOrSending) {
   struct Case {
     std::vector<std::string> args;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "arguments.hpp"
 #include "cli.hpp"
 
 namespace {

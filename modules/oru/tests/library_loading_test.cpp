@@ -1,12 +1,18 @@
-// Which shared libraries the program loads: the gateway module, and with it the
-// HTTP and JSON libraries (and the dozens that libcurl pulls in), only once a
-// command talks to the gateway; and what a missing or stray module does.
+// Which shared libraries the program loads: the module, and with it the HTTP
+// and JSON libraries (and the dozens that libcurl pulls in), only once a
+// command talks to the gateway; what a missing or stray module does; and that
+// the program itself holds none of the Asio runtime.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <testing/fake_gateway.hpp>
 
 #include "harness.hpp"
+#include "module_abi.hpp"
 
 using oru_test::RunResult;
 using oru_test::Sandbox;
@@ -40,6 +46,16 @@ TEST(LibraryLoading, LocalCommandsLoadNeitherLibcurlNorSimdjson) {
   }
 }
 
+TEST(LibraryLoading, TheProgramHoldsNoAsioCode) {
+  testing_support::ProcessSpec spec;
+  spec.argv = {"/usr/bin/nm", "-C", ORU_BINARY};
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  const auto symbols = testing_support::run_process(spec);
+  ASSERT_EQ(symbols.status, 0) << symbols.err;
+  ASSERT_NE(symbols.out.find("oru::parse("), std::string::npos) << "nm found no symbols to look through";
+  EXPECT_EQ(symbols.out.find("boost::asio"), std::string::npos);
+}
+
 TEST(LibraryLoading, AGatewayCommandLoadsBoth) {
   FakeGateway gateway;
   gateway.set_default(Answer::json(200, R"({"id":"c1","model":"m","content":[{"type":"text","text":"Hello"}]})"));
@@ -56,19 +72,28 @@ TEST(LibraryLoading, AGatewayCommandLoadsBoth) {
 
 namespace fs = std::filesystem;
 
-// The program copied into <root>/prefix/bin, with `module` (if any) where it
-// looks for its gateway module; returns the module's path there.
+// The program copied into <root>/prefix/bin, with `module` (if any; "fifo" or
+// "folder" for one of those) where it looks for its module; returns the
+// module's path there.
 std::string lay_out(Sandbox& sandbox, const char* module) {
   const fs::path bin = fs::path(sandbox.root()) / "prefix" / "bin";
   fs::create_directories(bin);
   fs::copy_file(ORU_BINARY, bin / "zelto-oru");
   const fs::path dir = (bin / ORU_MODULE_DIR).lexically_normal();
   fs::create_directories(dir);
-  if (module != nullptr) {
-    fs::copy_file(module, dir / "zelto-oru-gateway.so");
-  }
+  const fs::path path = dir / "zelto-oru-gateway.so";
   sandbox.set_program((bin / "zelto-oru").string());
-  return (dir / "zelto-oru-gateway.so").string();
+  if (module == nullptr) {
+    return path.string();
+  }
+  if (std::string_view(module) == "fifo") {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  } else if (std::string_view(module) == "folder") {
+    fs::create_directory(path);
+  } else {
+    fs::copy_file(module, path);
+  }
+  return path.string();
 }
 
 TEST(GatewayModule, FoundBesideTheProgramWhereverItIsInstalled) {
@@ -94,7 +119,13 @@ TEST(GatewayModule, AMissingOrStrayModuleFailsTheGatewayCommandsOnly) {
        "zelto-oru: cannot load the gateway module: {}: cannot open shared object file: No such file or directory\n"},
       {"another version", STRAY_MODULE,
        "zelto-oru: the gateway module {} belongs to zelto-oru 0.0.0-stray, not to this zelto-oru " ORU_VERSION "\n"},
+      {"another build", OTHER_BUILD_MODULE,
+       "zelto-oru: the gateway module {} comes from another build of zelto-oru " ORU_VERSION "; reinstall zelto-oru\n"},
+      {"no version", VERSIONLESS_MODULE, "zelto-oru: {} is not a gateway module of this program\n"},
       {"no entry", ENTRYLESS_MODULE, "zelto-oru: {} is not a gateway module of this program\n"},
+      // dlopen would wait for a writer forever.
+      {"a FIFO", "fifo", "zelto-oru: cannot load the gateway module: {} is not a regular file\n"},
+      {"a folder", "folder", "zelto-oru: cannot load the gateway module: {} is not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,4 +150,35 @@ TEST(GatewayModule, AMissingOrStrayModuleFailsTheGatewayCommandsOnly) {
     const RunResult routes = sandbox.run({"media", "routes"});
     EXPECT_EQ(routes.status, 0) << routes.err;
   }
+}
+
+// The module holds the caller to its build too: words that another build's
+// parser wrote are refused before they are parsed.
+TEST(GatewayModule, RefusesACallerOfAnotherBuild) {
+  void* handle = ::dlopen(GATEWAY_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  const auto entry = reinterpret_cast<const ZeltoOruModule* (*)()>(::dlsym(handle, oru::MODULE_ENTRY));
+  ASSERT_NE(entry, nullptr);
+  const ZeltoOruModule* module = entry();
+  // Words that this build would refuse with a usage failure, exit status 2.
+  const ZeltoOruBytes words[] = {{"media", 5}, {"ask", 3}};
+  const ZeltoOruCall call{"another build", words, 2, {nullptr, 0}};
+
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  const int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(err_pipe[1], STDERR_FILENO);
+  const int status = module->perform(&call);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_err);
+  ::close(err_pipe[1]);
+  std::string err;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+    err.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "zelto-oru: the gateway module was called by another build of zelto-oru " ORU_VERSION
+                 "; reinstall zelto-oru\n");
 }

@@ -114,13 +114,10 @@ TEST(Usage, EveryFlagItNamesIsAccepted) {
       {oru::GALLERY_USAGE, {}, [](const auto& a) { return oru::parse_gallery_args(a).has_value(); }},
   };
   for (const Case& c : cases) {
-    for (const oru::UsageOption& option : c.usage.options) {
-      std::string_view flags = option.flags;
-      while (!flags.empty()) {
-        const std::size_t cut = std::min(flags.find(", "), flags.size());
-        const std::string flag(flags.substr(0, cut));
-        flags.remove_prefix(std::min(cut + 2, flags.size()));
-        if (flag == "-h" || flag == "--help") {
+    for (const oru::Option& option : c.usage.options) {
+      for (const std::string_view spelling : {option.flag, option.short_flag, option.other_flag}) {
+        const std::string flag(spelling);
+        if (flag.empty() || flag == "-h" || flag == "--help") {
           continue;  // answered before any parser runs
         }
         SCOPED_TRACE(flag);
@@ -136,4 +133,15 @@ TEST(Usage, EveryFlagItNamesIsAccepted) {
       }
     }
   }
+}
+
+// The option tables and the kinds table tell the same defaults.
+TEST(Usage, TheModelDefaultOfMediaNewNamesEachKindsModel) {
+  std::vector<std::string_view> models;
+  for (const oru::MediaKind& kind : oru::media_kinds()) {
+    models.push_back(kind.default_model);
+  }
+  ASSERT_EQ(models.size(), 4u);
+  EXPECT_EQ(oru::NEW_MODEL.default_value,
+            fmt::format("{}, {}, {} or {}, by kind", models[0], models[1], models[2], models[3]));
 }

@@ -27,7 +27,8 @@ constexpr std::string_view ERASE = "\r\x1b[K";
 // Long enough for several frames at four a second; tests only ever ask for one.
 constexpr auto HOLD = 1200ms;
 
-const std::regex FRAME(R"(^(image|chat|edit): \d+\.\ds elapsed(, (\d+) B received|, \d+\.\d [KMG]iB received)?$)");
+const std::regex FRAME(
+    R"(^(image|speech|chat|edit): \d+\.\ds elapsed(, (\d+) B received|, \d+\.\d [KMG]iB received)?$)");
 
 // Standard error as written to the terminal, taken apart: the frames drawn,
 // and everything else with the frames and their erasures taken out.
@@ -65,6 +66,8 @@ std::string without_times(const std::string& out) {
 
 const std::string IMAGE_ANSWER = fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}}]}})",
                                              zelto_util::base64::encode("\x89PNG\r\n\x1a\nimage"));
+const std::string SPEECH_ANSWER = fmt::format(R"({{"audio_base64":"{}","format":"wav","size_bytes":5,"model":"t"}})",
+                                              zelto_util::base64::encode("RIFF!"));
 const std::string CHAT_ANSWER = R"({"id":"c1","model":"m","content":[{"type":"text","text":"Hello there"}]})";
 const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
 
@@ -95,6 +98,14 @@ std::vector<Case> cases(const Sandbox& sandbox) {
        "image",
        0,
        fmt::format("{}/oru-image-T-0.png\n", sandbox.gallery()),
+       ""},
+      // The kind's word, not the alias typed.
+      {"speech by its alias",
+       {"tts", "hello"},
+       {held(Answer::json(200, SPEECH_ANSWER))},
+       "speech",
+       0,
+       fmt::format("{}/oru-speech-T-0.wav\n", sandbox.gallery()),
        ""},
       {"chat retried",
        {"chat", "hello"},

@@ -1,19 +1,18 @@
-// Stand-ins for a gateway module that does not belong to the program: one from
-// another version, and one without the entry at all.
-#include "gateway_module_abi.hpp"
+// Stand-ins for a module that does not belong to the program: one from another
+// version, one from another build of this version, one whose description has
+// no version, and one without the entry at all.
+#include "module_abi.hpp"
 
-#ifdef STRAY_MODULE_WITH_ENTRY
+#ifdef STRAY_VERSION
 namespace {
 
-int run(int, const char* const*) { return 99; }
+int perform(const ZeltoOruCall*) { return 99; }
 
-constexpr ZeltoOruGatewayModule MODULE{"0.0.0-stray", run};
+constexpr ZeltoOruModule MODULE{STRAY_VERSION, STRAY_BUILD_ID, perform};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const ZeltoOruGatewayModule* zelto_oru_gateway_module_v1() {
-  return &MODULE;
-}
+extern "C" __attribute__((visibility("default"))) const ZeltoOruModule* zelto_oru_module_v2() { return &MODULE; }
 #else
 extern "C" __attribute__((visibility("default"))) int zelto_oru_something_else() { return 0; }
 #endif

@@ -133,16 +133,10 @@ struct RouteError {
   struct Unsniffable {
     std::string ext, expected, supported;
   };
-  struct InvalidKind {
-    std::string kind, supported;
-  };
-  struct InvalidProvider {
-    std::string provider, kind, supported;
-  };
   struct Io {
     std::string path, error;
   };
-  std::variant<NoExtension, Unsupported, Mismatch, Unsniffable, InvalidKind, InvalidProvider, Io> value;
+  std::variant<NoExtension, Unsupported, Mismatch, Unsniffable, Io> value;
 };
 
 // The one fixed message of the error's variant, its fields filled in.

@@ -133,7 +133,7 @@ Result<std::optional<std::string>> base_url_override(const char* value) {
 
 Fail sdk_err(const keltram_sdk::Error& error) { return runtime(keltram_sdk::to_string(error)); }
 
-Result<keltram_sdk::Client> build_client() {
+Result<keltram_sdk::Client> build_client(std::string_view subject) {
   auto base_url = base_url_override(std::getenv("ORU_BASE_URL"));
   if (!base_url) {
     return tl::make_unexpected(base_url.error());
@@ -146,7 +146,7 @@ Result<keltram_sdk::Client> build_client() {
   }
   keltram_sdk::ClientBuilder builder(std::move(auth->api_key));
   builder.app("zelto-oru");
-  builder.observer(progress::on_terminal());
+  builder.observer(progress::on_terminal(subject));
   if (*base_url) {
     builder.base_url(std::move(**base_url));
   }

@@ -7,12 +7,13 @@
 #include <keltram_sdk/client.hpp>
 #include <keltram_sdk/error.hpp>
 
-#include "cli.hpp"
+#include "fail.hpp"
 
 namespace oru {
 
-// The key from the environment or `secrets`, then a client built with app "zelto-oru".
-Result<keltram_sdk::Client> build_client();
+// The key from the environment or `secrets`, then a client built with app
+// "zelto-oru"; `subject` names what its call makes on the progress line.
+Result<keltram_sdk::Client> build_client(std::string_view subject);
 
 // A runtime failure carrying the error's own text.
 Fail sdk_err(const keltram_sdk::Error& error);

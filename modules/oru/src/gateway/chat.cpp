@@ -56,7 +56,7 @@ void print_answer(const keltram_sdk::ChatResponse& answer) {
 inline constexpr std::string_view ASK_SYSTEM_PROMPT = "You answer questions about the provided file. Be concise.";
 
 asio::awaitable<Outcome> ask_gateway(keltram_sdk::ChatRequest request) {
-  auto gateway = build_client();
+  auto gateway = build_client("chat");
   if (!gateway) {
     co_return tl::make_unexpected(gateway.error());
   }

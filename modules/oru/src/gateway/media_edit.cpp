@@ -10,14 +10,13 @@
 #include "gateway/access.hpp"
 #include "gateway/sends.hpp"
 #include "store.hpp"
+#include "usage.hpp"
 
 namespace oru {
 
 namespace {
 
 namespace router = zelto_core::media::router;
-
-inline constexpr std::string_view DEFAULT_EDIT_MODEL = "gpt-image-1";
 
 }  // namespace
 
@@ -45,13 +44,13 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
         runtime(fmt::format("cannot read {}: {}", *opts.file, zelto_util::os_error_text(bytes.error()))));
   }
   keltram_sdk::ImageEditRequest request;
-  request.model = opts.model ? *opts.model : std::string(DEFAULT_EDIT_MODEL);
+  request.model = opts.model ? *opts.model : std::string(EDIT_MODEL.default_value);
   request.prompt = *opts.instruction;
   request.input_images.push_back(zelto_util::base64::encode(*bytes));
   bytes->clear();
   bytes->shrink_to_fit();
 
-  auto gateway = build_client();
+  auto gateway = build_client("edit");
   if (!gateway) {
     co_return tl::make_unexpected(gateway.error());
   }

@@ -1,6 +1,4 @@
 // `media new`: one request for the kind asked for, then its media saved.
-#include <array>
-
 #include <keltram_sdk/audio.hpp>
 #include <keltram_sdk/image.hpp>
 #include <keltram_sdk/video.hpp>
@@ -14,6 +12,7 @@ namespace oru {
 namespace {
 
 using keltram_sdk::Client;
+namespace router = zelto_core::media::router;
 
 // Sends one request and saves what comes back. The response owns the bytes
 // the items point into, so saving happens before it goes.
@@ -99,26 +98,12 @@ asio::awaitable<Outcome> make_speech(const Client& gateway, const NewOpts& opts,
   co_return co_await send_and_save(gateway, &Client::text_to_speech, request, "speech", opts.json, speech_items);
 }
 
-using Make = asio::awaitable<Outcome> (*)(const Client&, const NewOpts&, std::string model);
-
-struct Maker {
-  std::string_view kind;
-  Make make;
-};
-
-constexpr std::array<Maker, 4> MAKERS{{
-    {"image", make_image},
-    {"video", make_video},
-    {"music", make_music},
-    {"speech", make_speech},
-}};
-
 }  // namespace
 
 asio::awaitable<Outcome> make_media(NewOpts opts) {
   const MediaKind* kind = find_media_kind(*opts.kind);
   std::string model = opts.model ? *opts.model : std::string(kind->default_model);
-  auto gateway = build_client();
+  auto gateway = build_client(*opts.kind);
   if (!gateway) {
     co_return tl::make_unexpected(gateway.error());
   }
@@ -130,10 +115,20 @@ asio::awaitable<Outcome> make_media(NewOpts opts) {
   if (auto writable = check_gallery_writable(); !writable) {
     co_return tl::make_unexpected(writable.error());
   }
-  for (const Maker& maker : MAKERS) {
-    if (maker.kind == kind->name) {
-      co_return co_await maker.make(*gateway, opts, std::move(model));
-    }
+  // Every backend is named: one added to the route table without its request does not compile.
+  switch (kind->rule->backend) {
+    case router::Backend::ImageGenerate:
+      co_return co_await make_image(*gateway, opts, std::move(model));
+    case router::Backend::VideoGenerate:
+      co_return co_await make_video(*gateway, opts, std::move(model));
+    case router::Backend::MusicGenerate:
+      co_return co_await make_music(*gateway, opts, std::move(model));
+    case router::Backend::SpeechGenerate:
+      co_return co_await make_speech(*gateway, opts, std::move(model));
+    case router::Backend::ImageEdit:
+    case router::Backend::VideoPipeline:
+    case router::Backend::AudioFx:
+      break;  // edits, which media new never makes
   }
   co_return tl::make_unexpected(unknown_media_kind(*opts.kind));
 }

@@ -1,6 +1,18 @@
-// Performs a checked call in this process: the gateway module's side of the seam.
-#include "gateway/sends.hpp"
-#include "gateway_call.hpp"
+#include "gateway/perform.hpp"
+
+#include <exception>
+#include <new>
+#include <optional>
+#include <system_error>
+
+#include "gateway/sends.hpp"  // first: the SDK's Asio header mends Boost 1.74's includes
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "command.hpp"
+#include "output.hpp"
+#include "program.hpp"
 
 namespace oru {
 
@@ -11,10 +23,63 @@ asio::awaitable<Outcome> send(AskArgs args) { return send_ask(std::move(args)); 
 asio::awaitable<Outcome> send(NewOpts opts) { return make_media(std::move(opts)); }
 asio::awaitable<Outcome> send(EditOpts opts) { return send_edit(std::move(opts)); }
 
+Result<RemoteCommand> checked(std::span<const std::string> words, std::string_view input) {
+  auto command = parse(words);
+  if (!command) {
+    return tl::make_unexpected(command.error());
+  }
+  auto* remote = std::get_if<RemoteCommand>(&*command);
+  if (remote == nullptr) {
+    return tl::make_unexpected(runtime("the gateway module was given a command that is not its own"));
+  }
+  if (auto* chat = std::get_if<ChatArgs>(remote)) {
+    auto prompt = chat_prompt(*chat, input);
+    if (!prompt) {
+      return tl::make_unexpected(prompt.error());
+    }
+    chat->prompt = std::move(*prompt);
+  }
+  return std::move(*remote);
+}
+
 }  // namespace
 
-asio::awaitable<Outcome> perform(GatewayCall call) {
-  return std::visit([](auto& checked) { return send(std::move(checked)); }, call.checked);
+int perform_words(std::span<const std::string> words, std::string_view input) {
+  auto command = checked(words, input);
+  if (!command) {
+    return finish(tl::make_unexpected(command.error()));
+  }
+  // The calling thread drives the runtime itself: the command starts at once,
+  // with no thread to start (about a millisecond each) and no hand-over to
+  // one. One command is one task whose steps run in sequence, so worker
+  // threads would have nothing to do.
+  std::optional<boost::asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+  } catch (const std::system_error& e) {
+    output::print_error(
+        fmt::format("zelto-oru: cannot start async runtime: {} (os error {})\n", e.code().message(), e.code().value()));
+    return 1;
+  }
+  std::exception_ptr thrown;
+  std::optional<Outcome> outcome;
+  boost::asio::co_spawn(*runtime, std::visit([](auto& call) { return send(std::move(call)); }, *command),
+                        [&](std::exception_ptr e, Outcome result) {
+                          thrown = e;
+                          outcome = std::move(result);
+                        });
+  // Returns once the command and everything it started have finished.
+  // Running out of memory anywhere is a failure like any other, not an abort.
+  try {
+    runtime->run();
+    if (thrown) {
+      std::rethrow_exception(thrown);
+    }
+  } catch (const std::bad_alloc&) {
+    output::print_error("zelto-oru: out of memory\n");
+    return 1;
+  }
+  return finish(*outcome);
 }
 
 }  // namespace oru

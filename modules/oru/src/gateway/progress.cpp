@@ -26,20 +26,6 @@ using Clock = std::chrono::steady_clock;
 // as long, so a quick answer draws nothing at all.
 constexpr std::chrono::milliseconds FRAME_INTERVAL{250};
 
-struct Subject {
-  std::string_view path;
-  std::string_view subject;
-};
-
-constexpr std::array<Subject, 6> SUBJECTS{{
-    {"/oru/v1/chat", "chat"},
-    {"/oru/v1/images/generate", "image"},
-    {"/oru/v1/images/edit", "edit"},
-    {"/oru/v1/video/generate", "video"},
-    {"/oru/v1/audio/music", "music"},
-    {"/oru/v1/audio/tts", "speech"},
-}};
-
 std::string size_text(std::uint64_t bytes) {
   if (bytes < 1024) {
     return fmt::format("{} B", bytes);
@@ -64,9 +50,10 @@ unsigned terminal_columns() {
 // every write to standard error while a call is in flight happens under it.
 class TerminalLine final : public keltram_sdk::Observer, public std::enable_shared_from_this<TerminalLine> {
  public:
-  void started(std::string_view path, const asio::any_io_executor& executor) override {
+  explicit TerminalLine(std::string_view subject) : subject_(subject) {}
+
+  void started(std::string_view, const asio::any_io_executor& executor) override {
     std::lock_guard lock(mutex_);
-    subject_ = subject(path);
     if (calls_++ > 0) {
       return;  // overlapping calls share one line
     }
@@ -143,7 +130,7 @@ class TerminalLine final : public keltram_sdk::Observer, public std::enable_shar
 
 }  // namespace
 
-std::shared_ptr<keltram_sdk::Observer> on_terminal() {
+std::shared_ptr<keltram_sdk::Observer> on_terminal(std::string_view subject) {
   if (::isatty(STDERR_FILENO) == 0) {
     return nullptr;
   }
@@ -151,16 +138,7 @@ std::shared_ptr<keltram_sdk::Observer> on_terminal() {
   if (const char* term = std::getenv("TERM"); term != nullptr && std::string_view(term) == "dumb") {
     return nullptr;
   }
-  return std::make_shared<TerminalLine>();
-}
-
-std::string_view subject(std::string_view path) {
-  for (const Subject& s : SUBJECTS) {
-    if (s.path == path) {
-      return s.subject;
-    }
-  }
-  return path;
+  return std::make_shared<TerminalLine>(subject);
 }
 
 std::string frame_text(std::string_view subject, std::chrono::milliseconds elapsed, std::uint64_t bytes,

@@ -13,13 +13,10 @@
 
 namespace oru::progress {
 
-// The observer that draws the line for one client; null when standard error is
+// The observer that draws the line for one client, whose calls make
+// `subject` (a kind of media, "edit" or "chat"); null when standard error is
 // not a terminal or TERM is "dumb", so that nothing at all is drawn there.
-std::shared_ptr<keltram_sdk::Observer> on_terminal();
-
-// What a call to a gateway path makes: "image", "edit", "video", "music",
-// "speech" or "chat"; the path itself for any other.
-std::string_view subject(std::string_view path);
+std::shared_ptr<keltram_sdk::Observer> on_terminal(std::string_view subject);
 
 // One frame, e.g. "image: 2.3s elapsed, 1.4 MiB received" (no bytes before any
 // arrived), cut to `columns` - 1 bytes when `columns` is known (not 0), so the

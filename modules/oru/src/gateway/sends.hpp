@@ -1,12 +1,15 @@
 #pragma once
-// What the gateway module does for each checked command: the files it reads,
+// What the module does for each remote command: the files it reads,
 // the credentials, one request, and what comes back printed or saved.
-#include "cli.hpp"
+#include <keltram_sdk/async.hpp>
+
 #include "command_args.hpp"
 #include "media_edit.hpp"
 #include "media_new.hpp"
 
 namespace oru {
+
+namespace asio = boost::asio;
 
 // Prints the chat answer's text.
 asio::awaitable<Outcome> send_chat(ChatArgs args);

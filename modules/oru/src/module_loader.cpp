@@ -1,20 +1,21 @@
-// The program's side of the seam: a checked call is handed to the gateway
-// module, loaded from the program's own library folder on first use.
+#include "module_loader.hpp"
+
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <zelto_util/system_error.hpp>
 
-#include "gateway_call.hpp"
-#include "gateway_module_abi.hpp"
+#include "module_abi.hpp"
+#include "oru_build_id.hpp"
 
 namespace oru {
 
@@ -38,13 +39,19 @@ Result<std::string> module_path() {
     dir.resize(std::min(dir.size(), dir.rfind('/')));  // above "/" is "/"
     relative.remove_prefix(3);
   }
-  return fmt::format("{}/{}/{}", dir, relative, GATEWAY_MODULE_FILE);
+  return fmt::format("{}/{}/{}", dir, relative, MODULE_FILE);
 }
 
-Result<const ZeltoOruGatewayModule*> load_module() {
+Result<const ZeltoOruModule*> load_module() {
   auto path = module_path();
   if (!path) {
     return tl::make_unexpected(path.error());
+  }
+  // dlopen would wait forever on a FIFO's writer, and a device or a folder is
+  // no module either. A missing file is left to dlopen, whose text names it.
+  struct stat info {};
+  if (::stat(path->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return tl::make_unexpected(runtime(fmt::format("cannot load the gateway module: {} is not a regular file", *path)));
   }
   // A library the module needs that is missing, or of another version, fails
   // here with its name even when binding is lazy, which spares resolving the
@@ -55,10 +62,10 @@ Result<const ZeltoOruGatewayModule*> load_module() {
     return tl::make_unexpected(
         runtime(fmt::format("cannot load the gateway module: {}", reason != nullptr ? reason : *path)));
   }
-  using Entry = const ZeltoOruGatewayModule* (*)();
-  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, GATEWAY_MODULE_ENTRY));
-  const ZeltoOruGatewayModule* module = entry != nullptr ? entry() : nullptr;
-  if (module == nullptr) {
+  using Entry = const ZeltoOruModule* (*)();
+  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, MODULE_ENTRY));
+  const ZeltoOruModule* module = entry != nullptr ? entry() : nullptr;
+  if (module == nullptr || module->version == nullptr || module->build_id == nullptr || module->perform == nullptr) {
     return tl::make_unexpected(runtime(fmt::format("{} is not a gateway module of this program", *path)));
   }
   if (std::strcmp(module->version, ORU_VERSION) != 0) {
@@ -66,28 +73,34 @@ Result<const ZeltoOruGatewayModule*> load_module() {
         runtime(fmt::format("the gateway module {} belongs to zelto-oru {}, not to this zelto-oru {}", *path,
                             module->version, ORU_VERSION)));
   }
+  // Two builds of one version can parse the same words differently.
+  if (std::strcmp(module->build_id, ORU_BUILD_ID) != 0) {
+    return tl::make_unexpected(runtime(fmt::format(
+        "the gateway module {} comes from another build of zelto-oru {}; reinstall zelto-oru", *path, ORU_VERSION)));
+  }
   // It stays loaded for the life of the process.
   return module;
 }
 
 }  // namespace
 
-asio::awaitable<Outcome> perform(GatewayCall call) {
+Outcome perform_in_module(const RemoteCommand& command, std::string_view input) {
   auto module = load_module();
   if (!module) {
-    co_return tl::make_unexpected(module.error());
+    return tl::make_unexpected(module.error());
   }
-  std::vector<const char*> argv;
-  argv.reserve(call.command_line.size() + 1);
-  for (const std::string& word : call.command_line) {
-    argv.push_back(word.c_str());
+  const Args words = serialise(Command{command});
+  std::vector<ZeltoOruBytes> crossing;
+  crossing.reserve(words.size());
+  for (const std::string& word : words) {
+    crossing.push_back({word.data(), word.size()});
   }
-  argv.push_back(nullptr);
-  const int status = (*module)->run(static_cast<int>(call.command_line.size()), argv.data());
+  const ZeltoOruCall call{ORU_BUILD_ID, crossing.data(), crossing.size(), {input.data(), input.size()}};
+  const int status = (*module)->perform(&call);
   if (status != 0) {
-    co_return tl::make_unexpected(Fail{Fail::Reported{status}});
+    return tl::make_unexpected(Fail{Fail::Reported{status}});
   }
-  co_return Outcome{};
+  return Outcome{};
 }
 
 }  // namespace oru
