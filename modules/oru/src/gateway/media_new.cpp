@@ -98,6 +98,28 @@ asio::awaitable<Outcome> make_speech(const Client& gateway, const NewOpts& opts,
   co_return co_await send_and_save(gateway, &Client::text_to_speech, request, "speech", opts.json, speech_items);
 }
 
+// Kept apart from make_media: g++ 12 misreads the frame of one coroutine holding
+// all these returns as freed by the wrong operator delete (-Wmismatched-new-delete).
+asio::awaitable<Outcome> make_of_kind(const Client& gateway, const MediaKind& kind, const NewOpts& opts,
+                                      std::string model) {
+  // Every backend is named: one added to the route table without its request does not compile.
+  switch (kind.rule->backend) {
+    case router::Backend::ImageGenerate:
+      co_return co_await make_image(gateway, opts, std::move(model));
+    case router::Backend::VideoGenerate:
+      co_return co_await make_video(gateway, opts, std::move(model));
+    case router::Backend::MusicGenerate:
+      co_return co_await make_music(gateway, opts, std::move(model));
+    case router::Backend::SpeechGenerate:
+      co_return co_await make_speech(gateway, opts, std::move(model));
+    case router::Backend::ImageEdit:
+    case router::Backend::VideoPipeline:
+    case router::Backend::AudioFx:
+      break;  // edits, which media new never makes
+  }
+  co_return tl::make_unexpected(unknown_media_kind(*opts.kind));
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> make_media(NewOpts opts) {
@@ -115,22 +137,7 @@ asio::awaitable<Outcome> make_media(NewOpts opts) {
   if (auto writable = check_gallery_writable(); !writable) {
     co_return tl::make_unexpected(writable.error());
   }
-  // Every backend is named: one added to the route table without its request does not compile.
-  switch (kind->rule->backend) {
-    case router::Backend::ImageGenerate:
-      co_return co_await make_image(*gateway, opts, std::move(model));
-    case router::Backend::VideoGenerate:
-      co_return co_await make_video(*gateway, opts, std::move(model));
-    case router::Backend::MusicGenerate:
-      co_return co_await make_music(*gateway, opts, std::move(model));
-    case router::Backend::SpeechGenerate:
-      co_return co_await make_speech(*gateway, opts, std::move(model));
-    case router::Backend::ImageEdit:
-    case router::Backend::VideoPipeline:
-    case router::Backend::AudioFx:
-      break;  // edits, which media new never makes
-  }
-  co_return tl::make_unexpected(unknown_media_kind(*opts.kind));
+  co_return co_await make_of_kind(*gateway, *kind, opts, std::move(model));
 }
 
 }  // namespace oru
