@@ -68,7 +68,7 @@ bool text_left_in_body(decoding::Reader& reader, simdjson::ondemand::value value
 // Read from answers and sent back in messages: one table for both.
 constexpr Member<ContentBlock> BLOCK[] = {
     {"type", as_value<&ContentBlock::type>, REQUIRED},
-    {"text", {text_left_in_body, write_member<&ContentBlock::text>}},
+    {"text", {text_left_in_body, decoding::write_member<&ContentBlock::text>}},
     {"id", as_nullable<&ContentBlock::id>},
     {"name", as_nullable<&ContentBlock::name>},
     {"input", as_nullable<&ContentBlock::input>},

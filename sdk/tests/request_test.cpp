@@ -414,7 +414,8 @@ TEST(Request, ManyConcurrentCallsShareOneClient) {
     asio::co_spawn(
         pool,
         [&]() -> asio::awaitable<void> {
-          const probe::Ping ping;  // a named local: g++ 12 mishandles temporaries across co_await
+          const probe::Ping
+              ping;  // a named local: g++ 12 may destroy a temporary passed to co_await twice (GCC bug 98401)
           const PongResult result = co_await post_json_with_idempotency<probe::Pong>(client, "/oru/v1/chat", ping);
           succeeded += result ? 1 : 0;
         },

@@ -98,8 +98,8 @@ asio::awaitable<Outcome> make_speech(const Client& gateway, const NewOpts& opts,
   co_return co_await send_and_save(gateway, &Client::text_to_speech, request, "speech", opts.json, speech_items);
 }
 
-// Kept apart from make_media: g++ 12 misreads the frame of one coroutine holding
-// all these returns as freed by the wrong operator delete (-Wmismatched-new-delete).
+// Kept apart from make_media: with it inlined there, g++ 12 takes Asio's frame
+// allocator for a mismatched new/delete pair (-Wmismatched-new-delete, GCC bug 109224).
 asio::awaitable<Outcome> make_of_kind(const Client& gateway, const MediaKind& kind, const NewOpts& opts,
                                       std::string model) {
   // Every backend is named: one added to the route table without its request does not compile.
