@@ -92,7 +92,7 @@ class Client {
 
 class ClientBuilder {
  public:
-  // Plays the part of `ClientBuilder::new`, which C++ cannot spell: the key, every other setting at its default.
+  // A builder for this key, every other setting at its default.
   explicit ClientBuilder(std::string api_key);
 
   // Each setter replaces its setting; the && forms let a chain end in build().

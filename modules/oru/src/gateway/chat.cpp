@@ -56,11 +56,11 @@ void print_answer(const keltram_sdk::ChatResponse& answer) {
 inline constexpr std::string_view ASK_SYSTEM_PROMPT = "You answer questions about the provided file. Be concise.";
 
 asio::awaitable<Outcome> ask_gateway(keltram_sdk::ChatRequest request) {
-  auto gateway = build_client("chat");
-  if (!gateway) {
-    co_return tl::make_unexpected(gateway.error());
+  auto client = build_client("chat");
+  if (!client) {
+    co_return tl::make_unexpected(client.error());
   }
-  auto answer = co_await gateway->chat(request);
+  auto answer = co_await client->chat(request);
   if (!answer) {
     co_return tl::make_unexpected(sdk_err(answer.error()));
   }

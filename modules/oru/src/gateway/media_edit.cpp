@@ -50,16 +50,16 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
   bytes->clear();
   bytes->shrink_to_fit();
 
-  auto gateway = build_client("edit");
-  if (!gateway) {
-    co_return tl::make_unexpected(gateway.error());
+  auto client = build_client("edit");
+  if (!client) {
+    co_return tl::make_unexpected(client.error());
   }
   // Nothing is paid for that could not be saved.
   if (auto writable = check_gallery_writable(); !writable) {
     co_return tl::make_unexpected(writable.error());
   }
   // Given up, so its Base64 text becomes part of the body without a copy.
-  auto answer = co_await gateway->edit_image(std::move(request));
+  auto answer = co_await client->edit_image(std::move(request));
   if (!answer) {
     co_return tl::make_unexpected(sdk_err(answer.error()));
   }

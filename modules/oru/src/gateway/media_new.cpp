@@ -18,9 +18,9 @@ namespace router = zelto_core::media::router;
 // the items point into, so saving happens before it goes.
 template <class Request, class Response>
 asio::awaitable<Outcome> send_and_save(
-    const Client& gateway, asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(const Request&) const,
+    const Client& client, asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(const Request&) const,
     const Request& request, std::string_view prefix, bool json, std::vector<MediaItem> (*items_of)(const Response&)) {
-  auto answer = co_await (gateway.*operation)(request);
+  auto answer = co_await (client.*operation)(request);
   if (!answer) {
     co_return tl::make_unexpected(sdk_err(answer.error()));
   }
@@ -55,7 +55,7 @@ std::vector<MediaItem> video_items(const keltram_sdk::VideoResponse& r) { return
 std::vector<MediaItem> music_items(const keltram_sdk::MusicResponse& r) { return items_in(r.audio_clips); }
 std::vector<MediaItem> speech_items(const keltram_sdk::TextToSpeechResponse& r) { return {{r.audio_base64, r.format}}; }
 
-asio::awaitable<Outcome> make_image(const Client& gateway, const NewOpts& opts, std::string model) {
+asio::awaitable<Outcome> make_image(const Client& client, const NewOpts& opts, std::string model) {
   keltram_sdk::ImageRequest request;
   request.model = std::move(model);
   request.prompt = *opts.prompt;
@@ -70,48 +70,48 @@ asio::awaitable<Outcome> make_image(const Client& gateway, const NewOpts& opts, 
   }
   request.style = opts.style;
   request.background = opts.background;
-  co_return co_await send_and_save(gateway, &Client::generate_image, request, "image", opts.json, image_items);
+  co_return co_await send_and_save(client, &Client::generate_image, request, "image", opts.json, image_items);
 }
 
-asio::awaitable<Outcome> make_video(const Client& gateway, const NewOpts& opts, std::string model) {
+asio::awaitable<Outcome> make_video(const Client& client, const NewOpts& opts, std::string model) {
   keltram_sdk::VideoRequest request;
   request.model = std::move(model);
   request.prompt = *opts.prompt;
   request.duration_seconds = opts.duration;
   request.aspect_ratio = opts.aspect;
-  co_return co_await send_and_save(gateway, &Client::generate_video, request, "video", opts.json, video_items);
+  co_return co_await send_and_save(client, &Client::generate_video, request, "video", opts.json, video_items);
 }
 
-asio::awaitable<Outcome> make_music(const Client& gateway, const NewOpts& opts, std::string model) {
+asio::awaitable<Outcome> make_music(const Client& client, const NewOpts& opts, std::string model) {
   keltram_sdk::MusicRequest request;
   request.model = std::move(model);
   request.prompt = *opts.prompt;
   request.duration_seconds = opts.duration;
-  co_return co_await send_and_save(gateway, &Client::generate_music, request, "music", opts.json, music_items);
+  co_return co_await send_and_save(client, &Client::generate_music, request, "music", opts.json, music_items);
 }
 
-asio::awaitable<Outcome> make_speech(const Client& gateway, const NewOpts& opts, std::string model) {
+asio::awaitable<Outcome> make_speech(const Client& client, const NewOpts& opts, std::string model) {
   keltram_sdk::TextToSpeechRequest request;
   request.model = std::move(model);
   request.text = *opts.prompt;
   request.voice = opts.voice;
-  co_return co_await send_and_save(gateway, &Client::text_to_speech, request, "speech", opts.json, speech_items);
+  co_return co_await send_and_save(client, &Client::text_to_speech, request, "speech", opts.json, speech_items);
 }
 
 // Kept apart from make_media: with it inlined there, g++ 12 takes Asio's frame
 // allocator for a mismatched new/delete pair (-Wmismatched-new-delete, GCC bug 109224).
-asio::awaitable<Outcome> make_of_kind(const Client& gateway, const MediaKind& kind, const NewOpts& opts,
+asio::awaitable<Outcome> make_of_kind(const Client& client, const MediaKind& kind, const NewOpts& opts,
                                       std::string model) {
   // Every backend is named: one added to the route table without its request does not compile.
   switch (kind.rule->backend) {
     case router::Backend::ImageGenerate:
-      co_return co_await make_image(gateway, opts, std::move(model));
+      co_return co_await make_image(client, opts, std::move(model));
     case router::Backend::VideoGenerate:
-      co_return co_await make_video(gateway, opts, std::move(model));
+      co_return co_await make_video(client, opts, std::move(model));
     case router::Backend::MusicGenerate:
-      co_return co_await make_music(gateway, opts, std::move(model));
+      co_return co_await make_music(client, opts, std::move(model));
     case router::Backend::SpeechGenerate:
-      co_return co_await make_speech(gateway, opts, std::move(model));
+      co_return co_await make_speech(client, opts, std::move(model));
     case router::Backend::ImageEdit:
     case router::Backend::VideoPipeline:
     case router::Backend::AudioFx:
@@ -125,9 +125,9 @@ asio::awaitable<Outcome> make_of_kind(const Client& gateway, const MediaKind& ki
 asio::awaitable<Outcome> make_media(NewOpts opts) {
   const MediaKind* kind = find_media_kind(*opts.kind);
   std::string model = opts.model ? *opts.model : std::string(kind->default_model);
-  auto gateway = build_client(*opts.kind);
-  if (!gateway) {
-    co_return tl::make_unexpected(gateway.error());
+  auto client = build_client(*opts.kind);
+  if (!client) {
+    co_return tl::make_unexpected(client.error());
   }
   // With --model an unknown kind is found only now, so missing credentials are reported first.
   if (!kind) {
@@ -137,7 +137,7 @@ asio::awaitable<Outcome> make_media(NewOpts opts) {
   if (auto writable = check_gallery_writable(); !writable) {
     co_return tl::make_unexpected(writable.error());
   }
-  co_return co_await make_of_kind(*gateway, *kind, opts, std::move(model));
+  co_return co_await make_of_kind(*client, *kind, opts, std::move(model));
 }
 
 }  // namespace oru
