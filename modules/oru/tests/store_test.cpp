@@ -107,6 +107,32 @@ class Store : public ::testing::Test {
   mode_t saved_umask_ = 022;
 };
 
+// Moves the calling (child) process into a mount namespace of its own, inside
+// a user namespace where allowed, so what it mounts vanishes with it; returns
+// why a test must be skipped when that cannot be done.
+std::optional<std::string> enter_private_mounts() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  auto put = [](const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  };
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !put("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+      return "skip: cannot map the user namespace";
+    }
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return "skip: no mount namespace available";
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "skip: cannot make the mounts private";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TEST_F(Store, NamesShareOneMillisAndEmptyFormatIsBin) {
@@ -290,24 +316,10 @@ TEST_F(Store, AGalleryThatCannotTakeFilesIsFoundBeforeAnythingIsMade) {
 
   const std::string home_dir = home();
   const std::string got = in_child([&]() -> std::string {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    auto put = [](const char* path, const std::string& text) {
-      const int fd = ::open(path, O_WRONLY);
-      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::close(fd);
-      return ok;
-    };
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
-      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-          !put("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
-        return "skip: cannot map the user namespace";
-      }
-    } else if (::unshare(CLONE_NEWNS) != 0) {
-      return "skip: no mount namespace available";
+    if (auto skip = enter_private_mounts()) {
+      return *skip;
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(home_dir.c_str(), home_dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+    if (::mount(home_dir.c_str(), home_dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(nullptr, home_dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       return "skip: cannot mount HOME read-only";
     }
@@ -363,24 +375,10 @@ TEST_F(Store, FullFileSystemLeavesNoPartialFile) {
   const std::string got = in_child([&]() -> std::string {
     // A private mount namespace (inside a user namespace where allowed) holds
     // a 64 KiB file system on the gallery folder; it vanishes with the child.
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    auto put = [](const char* path, const std::string& text) {
-      const int fd = ::open(path, O_WRONLY);
-      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::close(fd);
-      return ok;
-    };
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
-      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-          !put("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
-        return "skip: cannot map the user namespace";
-      }
-    } else if (::unshare(CLONE_NEWNS) != 0) {
-      return "skip: no mount namespace available";
+    if (auto skip = enter_private_mounts()) {
+      return *skip;
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
       return "skip: cannot mount a small file system";
     }
     const MediaItem items[] = {{small, "png"}, {large, "png"}};
