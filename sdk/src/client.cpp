@@ -303,7 +303,7 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
 
   for (int attempt = 0; attempt <= MAX_RETRIES; ++attempt) {
     if (inner.observer) {
-      inner.observer->received(0);
+      inner.observer->received(0, std::nullopt);
     }
     if (attempt >= 1) {
       const auto delay = BASE_DELAY * (1 << (attempt - 1));

@@ -33,7 +33,11 @@ constexpr std::string_view ERASE = "\r\x1b[K";
 // Long enough for several frames at four a second; tests only ever ask for one.
 constexpr auto HOLD = 1200ms;
 
-const std::regex FRAME(R"(^(image|chat|edit): \d+\.\ds elapsed(, (\d+) B received|, \d+\.\d [KMG]iB received)?$)");
+// Groups: 2 the bytes received when below 1 KiB, 3 the total when told and
+// below 1 KiB, 4 the percent done.
+const std::regex FRAME(
+    R"(^(image|chat|edit): \d+\.\ds elapsed)"
+    R"((?:, (?:(\d+) B|\d+\.\d [KMG]iB)(?: of (?:(\d+) B|\d+\.\d [KMG]iB) received \((\d+)%\)| received))?$)");
 
 // Standard error as written to the terminal, taken apart: the frames drawn,
 // and everything else with the frames and their erasures taken out.
@@ -182,10 +186,12 @@ TEST_F(Progress, DumbTerminalGetsNoLine) {
 
 namespace {
 
-// A gateway of one answer whose body comes in two parts, a pause apart.
+// A gateway of one answer whose body comes in two parts, a pause apart; its
+// length is announced, or the body ends where the connection does.
 class SlowBody {
  public:
-  SlowBody(std::string body, std::size_t first_part) : body_(std::move(body)), first_part_(first_part) {
+  SlowBody(std::string body, std::size_t first_part, bool announce_length)
+      : body_(std::move(body)), first_part_(first_part), announce_length_(announce_length) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -236,9 +242,9 @@ class SlowBody {
         wanted = std::regex_search(head, m, LENGTH) ? std::stoul(m[1]) : 0;
       }
     }
-    send(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                        "Connection: close\r\n\r\n{}",
-                        body_.size(), body_.substr(0, first_part_)));
+    const std::string length = announce_length_ ? fmt::format("Content-Length: {}\r\n", body_.size()) : "";
+    send(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n{}Connection: close\r\n\r\n{}", length,
+                        body_.substr(0, first_part_)));
     std::this_thread::sleep_for(HOLD);
     send(c, body_.substr(first_part_));
     ::close(c);
@@ -256,6 +262,7 @@ class SlowBody {
 
   std::string body_;
   std::size_t first_part_;
+  bool announce_length_;
   int listen_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -264,24 +271,37 @@ class SlowBody {
 }  // namespace
 
 TEST_F(Progress, CountsTheBytesOfAnAnswerAsTheyArrive) {
-  SlowBody gateway(CHAT_ANSWER, 20);
-  sandbox.set_base_url(gateway.url());
   sandbox.set_stderr_terminal(true);
-  const RunResult r = sandbox.run({"chat", "hello"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Hello there\n");
-  const Terminal t = read_terminal(r.err);
-  EXPECT_EQ(t.rest, "") << r.err;
-  EXPECT_FALSE(t.left_drawn);
-  // Drawn while the second part was held back: some, never more, of the body.
-  std::size_t counted = 0;
-  for (const std::string& frame : t.frames) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(frame, m, FRAME));
-    if (m[3].matched) {
-      counted = std::max<std::size_t>(counted, std::stoul(m[3]));
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "length announced" : "length not announced");
+    SlowBody gateway(CHAT_ANSWER, 20, announced);
+    sandbox.set_base_url(gateway.url());
+    const RunResult r = sandbox.run({"chat", "hello"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Hello there\n");
+    const Terminal t = read_terminal(r.err);
+    EXPECT_EQ(t.rest, "") << r.err;
+    EXPECT_FALSE(t.left_drawn);
+    // Drawn while the second part was held back: some, never more, of the
+    // body; of how many and how much done only when the answer said.
+    std::size_t counted = 0;
+    for (const std::string& frame : t.frames) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(frame, m, FRAME)) << frame;
+      if (!m[2].matched) {
+        continue;
+      }
+      const std::size_t bytes = std::stoul(m[2]);
+      counted = std::max(counted, bytes);
+      if (announced) {
+        ASSERT_TRUE(m[3].matched) << frame;
+        EXPECT_EQ(std::stoul(m[3]), CHAT_ANSWER.size()) << frame;
+        EXPECT_EQ(std::stoul(m[4]), bytes * 100 / CHAT_ANSWER.size()) << frame;
+      } else {
+        EXPECT_FALSE(m[3].matched || m[4].matched) << frame;
+      }
     }
+    EXPECT_GT(counted, 0u) << r.err;
+    EXPECT_LE(counted, CHAT_ANSWER.size()) << r.err;
   }
-  EXPECT_GT(counted, 0u) << r.err;
-  EXPECT_LE(counted, CHAT_ANSWER.size()) << r.err;
 }
