@@ -60,6 +60,20 @@ check_files "$program" "$want_program"
 check_files "$lib" "$want_lib"
 check_files "$dev" "$want_dev"
 
+# Each package carries the project's licence in Debian's machine-readable
+# form (the Apache License 2.0, whose text Debian ships) and names the project
+# as its maintainer.
+for deb in "$program" "$lib" "$dev"; do
+  pkg=$(dpkg-deb -f "$deb" Package)
+  copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$pkg/copyright")
+  [[ $copyright == "$(cat "$source_dir/packaging/copyright")" ]] || fail "$pkg's copyright file is not packaging/copyright"
+  [[ $(dpkg-deb -f "$deb" Maintainer) == "zelto-oru developers <"*@zelto-oru.dev">" ]] ||
+    fail "$pkg's maintainer is '$(dpkg-deb -f "$deb" Maintainer)'"
+done
+grep -qx 'Files: \*' "$source_dir/packaging/copyright" && grep -qx 'License: Apache-2.0' "$source_dir/packaging/copyright" ||
+  fail "packaging/copyright does not put every file under Apache-2.0"
+cmp -s "$source_dir/LICENSE" /usr/share/common-licenses/Apache-2.0 || fail "LICENSE is not the Apache License 2.0"
+
 # Depends read off every ELF file, the module's libraries included: the
 # program alone needs only libc.
 depends=$(dpkg-deb -f "$program" Depends)
