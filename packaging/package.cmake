@@ -4,7 +4,7 @@
 #   libkeltram-sdk0     the client library, libkeltram_sdk.so.0
 #   libkeltram-sdk-dev  its headers, CMake package and pkg-config file
 # Depends are read off the ELF files by dpkg-shlibdeps, the module included.
-set(ORU_MAINTAINER "Seed 1d758d6f maintainers <maintainers@users.noreply.c-seed-1d758d6f.example>")
+set(ORU_MAINTAINER "zelto-oru developers <maintainers@zelto-oru.dev>")
 
 # Each package carries the copyright file and the changelog, compressed the
 # way Debian wants it (gzip -9, no name or time stamp).
@@ -35,12 +35,12 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SOURCE zelto-oru)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(ORU_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME zelto-oru)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION net)
+# Without it, bash never loads the completion the package installs.
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "command-line client for the Keltram AI gateway
 zelto-oru makes and questions AI content through one remote AI gateway:
 it asks chat questions, asks about local files, and generates images,
@@ -49,8 +49,18 @@ a gallery folder. Commands that stay local load no HTTP library.")
 
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME libkeltram-sdk0)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libs)
-# Debian runs ldconfig through a trigger (cpack adds its own call as well).
-set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+# Debian runs ldconfig through a trigger (packaging/drop_ldconfig_calls.cmake
+# takes cpack's own calls out again).
+# The shlibs and symbols files are the library's own: cpack's shlibs
+# generator would look at every package's shared objects, and the gateway
+# module, loaded by path and linked by nothing, has no SONAME to list. The
+# symbols file is made by dpkg-gensymbols from the library's exports and
+# checked against them by tests/package_test.sh, which also says how to
+# renew it when the API grows.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/shlibs.in ${PROJECT_BINARY_DIR}/packaging/shlibs @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/libkeltram-sdk0.symbols ${PROJECT_BINARY_DIR}/packaging/symbols COPYONLY)
+set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/triggers ${PROJECT_BINARY_DIR}/packaging/shlibs ${PROJECT_BINARY_DIR}/packaging/symbols)
 set(CPACK_DEBIAN_SDK_DESCRIPTION "C++ client library for the Keltram AI gateway
 keltram_sdk calls the gateway's chat, image, video, music and speech
 operations from C++20 coroutines on a Boost.Asio executor, with retries
@@ -70,6 +80,9 @@ of transient failures under one idempotency key.
 This package holds the headers, the CMake package (find_package(keltram_sdk))
 and the pkg-config file.")
 
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/compress_manual.cmake)
+set(CPACK_ORU_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/compress_manual.cmake
+                            ${PROJECT_SOURCE_DIR}/packaging/strip_comments.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/drop_ldconfig_calls.cmake)
 
 include(CPack)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian packages with cpack and checks what a Debian user gets:
-# each package's files and Depends, the program run from the unpacked
-# packages (its gateway module found beside it), and lintian's verdict.
-#   package_test.sh CPACK BUILD_DIR LIBDIR VERSION
+# each package's files, Depends and Recommends, its licence, the library's
+# symbols file against its exports, hardened and trimmed ELF files, the
+# program run from the unpacked packages (its gateway module found beside
+# it), and lintian's verdict.
+#   package_test.sh CPACK BUILD_DIR LIBDIR VERSION SOURCE_DIR
 . "$(dirname "$0")/lib.sh"
-cpack=$1 build=$2 libdir=$3 version=$4
+cpack=$1 build=$2 libdir=$3 version=$4 source_dir=$5
 upstream=${version%-*}
 arch=$(dpkg --print-architecture)
 
@@ -51,6 +53,20 @@ check_files "$program" "$want_program"
 check_files "$lib" "$want_lib"
 check_files "$dev" "$want_dev"
 
+# Each package carries the project's licence in Debian's machine-readable
+# form (the Apache License 2.0, whose text Debian ships) and names the project
+# as its maintainer.
+for deb in "$program" "$lib" "$dev"; do
+  pkg=$(dpkg-deb -f "$deb" Package)
+  copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$pkg/copyright")
+  [[ $copyright == "$(cat "$source_dir/packaging/copyright")" ]] || fail "$pkg's copyright file is not packaging/copyright"
+  [[ $(dpkg-deb -f "$deb" Maintainer) == "zelto-oru developers <"*@zelto-oru.dev">" ]] ||
+    fail "$pkg's maintainer is '$(dpkg-deb -f "$deb" Maintainer)'"
+done
+grep -qx 'Files: \*' "$source_dir/packaging/copyright" && grep -qx 'License: Apache-2.0' "$source_dir/packaging/copyright" ||
+  fail "packaging/copyright does not put every file under Apache-2.0"
+cmp -s "$source_dir/LICENSE" /usr/share/common-licenses/Apache-2.0 || fail "LICENSE is not the Apache License 2.0"
+
 # Depends read off every ELF file, the module's libraries included: the
 # program alone needs only libc.
 depends=$(dpkg-deb -f "$program" Depends)
@@ -62,8 +78,16 @@ lib_depends=$(dpkg-deb -f "$lib" Depends)
   fail "libkeltram-sdk0 does not depend on libcurl4 and libsimdjson14: $lib_depends"
 [[ $(dpkg-deb -f "$dev" Depends) == *"libkeltram-sdk0 (= $version)"* ]] ||
   fail "libkeltram-sdk-dev does not pin libkeltram-sdk0 (= $version): $(dpkg-deb -f "$dev" Depends)"
-dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -x './shlibs' >/dev/null || fail "libkeltram-sdk0 has no shlibs file"
-dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -x './triggers' >/dev/null || fail "libkeltram-sdk0 does not trigger ldconfig"
+[[ $(dpkg-deb -f "$program" Recommends) == bash-completion ]] ||
+  fail "zelto-oru recommends '$(dpkg-deb -f "$program" Recommends)', want bash-completion"
+mkdir -p "$work/control"
+dpkg-deb -e "$lib" "$work/control"
+[[ $(cat "$work/control/triggers") == "activate-noawait ldconfig" ]] || fail "libkeltram-sdk0 does not trigger ldconfig"
+[[ ! -e $work/control/postinst && ! -e $work/control/postrm ]] || fail "libkeltram-sdk0 has maintainer scripts"
+[[ $(cat "$work/control/shlibs" 2>/dev/null) == "libkeltram_sdk 0 libkeltram-sdk0 (>= $upstream)" ]] ||
+  fail "libkeltram-sdk0's shlibs file reads '$(cat "$work/control/shlibs" 2>/dev/null)'"
+cmp -s "$work/control/symbols" "$source_dir/packaging/libkeltram-sdk0.symbols" ||
+  fail "libkeltram-sdk0 does not carry packaging/libkeltram-sdk0.symbols as its symbols file"
 
 # The unpacked program runs, and finds its gateway module beside it.
 root=$work/root
@@ -80,12 +104,38 @@ got=$(ORU_API_KEY=k "$bin" media ask /no/such/file q 2>&1)
 readelf -d "$root/$l/libkeltram_sdk.so.$upstream" | grep 'Library soname: \[libkeltram_sdk.so.0\]' >/dev/null ||
   fail "the packaged library lacks its SONAME"
 
+# The symbols file lists exactly what the library exports. When the API
+# changes on purpose, renew it from a build's package:
+#   dpkg-gensymbols -q -plibkeltram-sdk0 -v<upstream version> -e<libkeltram_sdk.so.X.Y.Z> \
+#     -Ipackaging/libkeltram-sdk0.symbols -Opackaging/libkeltram-sdk0.symbols
+# (a symbol that goes away is an ABI break: that needs a new SONAME).
+if ! (cd "$work" && dpkg-gensymbols -q -c4 -plibkeltram-sdk0 -v"$upstream" -e"$root/$l/libkeltram_sdk.so.$upstream" \
+  -I"$source_dir/packaging/libkeltram-sdk0.symbols" -O"$work/symbols.now" >"$work/symbols.diff" 2>&1); then
+  cat "$work/symbols.diff" >&2
+  fail "libkeltram_sdk's exports differ from packaging/libkeltram-sdk0.symbols"
+fi
+
+# Hardened as Debian builds (read-only relocations bound at load, a PIE
+# program) and without the compilers' .comment notes; lintian, below, looks
+# for unfortified calls.
+for elf in "$bin" "$root/$l/zelto-oru/zelto-oru-gateway.so" "$root/$l/libkeltram_sdk.so.$upstream"; do
+  name=${elf#"$root"/}
+  dynamic=$(readelf -d "$elf")
+  [[ $dynamic == *"Flags: NOW"* && $(readelf -l "$elf") == *GNU_RELRO* ]] || fail "$name is not linked with -z relro -z now"
+  [[ $(readelf -S "$elf") != *" .comment "* ]] || fail "$name keeps its .comment section"
+done
+[[ $(readelf -h "$bin") == *"DYN (Position-Independent Executable file)"* ]] || fail "the program is not position-independent"
+
 if command -v lintian >/dev/null; then
-  lintian --tag-display-limit 0 "$program" "$lib" "$dev" >"$work/lintian.txt" 2>&1
+  lintian --pedantic --tag-display-limit 0 "$program" "$lib" "$dev" >"$work/lintian.txt" 2>&1
   cat "$work/lintian.txt"
-  if grep -q '^E: ' "$work/lintian.txt"; then
-    fail "lintian reports errors"
-  fi
+  # A first upload closes the bug that announced the package; this one has none.
+  allowed='initial-upload-closes-no-bugs'
+  # Infos and pedantic notes that Debian's own build tools would not leave.
+  named='hardening-no-[a-z-]+|binary-has-unneeded-section|no-symbols-control-file|symbols-file-[a-z-]+|shared-library-lacks-[a-z-]+'
+  unexpected=$(grep -E '^[EW]: ' "$work/lintian.txt" | grep -vE ": ($allowed)( |$)")
+  unexpected+=$(grep -E '^[IP]: ' "$work/lintian.txt" | grep -E ": ($named)( |$)")
+  [[ -z $unexpected ]] || fail "lintian: $unexpected"
 else
   echo "lintian not installed: packages not checked by it"
 fi

@@ -253,7 +253,7 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
   // Every way out returns: the last attempt never takes the retry branch.
   for (int attempt = 0;; ++attempt) {
     if (inner.observer) {
-      inner.observer->received(0);
+      inner.observer->received(0, std::nullopt);
     }
     if (attempt >= 1) {
       const auto delay = BASE_DELAY * (1 << (attempt - 1));

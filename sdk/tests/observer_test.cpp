@@ -35,7 +35,7 @@ using testing_support::FakeGateway;
 class Recorder final : public Observer {
  public:
   void started(std::string_view path, const asio::any_io_executor&) override { log("started " + std::string(path)); }
-  void received(std::uint64_t bytes) override {
+  void received(std::uint64_t bytes, std::optional<std::uint64_t> total) override {
     std::lock_guard lock(mutex_);
     if (bytes == 0) {
       events_.push_back("attempt");
@@ -43,12 +43,13 @@ class Recorder final : public Observer {
     } else {
       bytes_.push_back(bytes);
     }
+    total_ = total;
   }
   void diagnostic(const std::function<void()>& write) override {
     log("diagnostic");
-    (void)::write(STDERR_FILENO, "<", 1);
+    EXPECT_EQ(::write(STDERR_FILENO, "<", 1), 1);
     write();
-    (void)::write(STDERR_FILENO, ">", 1);
+    EXPECT_EQ(::write(STDERR_FILENO, ">", 1), 1);
   }
   void finished() override { log("finished"); }
 
@@ -61,6 +62,11 @@ class Recorder final : public Observer {
     std::lock_guard lock(mutex_);
     return bytes_;
   }
+  // The body's length as last told.
+  std::optional<std::uint64_t> total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
 
  private:
   void log(std::string event) {
@@ -71,6 +77,7 @@ class Recorder final : public Observer {
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::uint64_t> bytes_;
+  std::optional<std::uint64_t> total_;
 };
 
 TEST(Observer, BracketsEachCallAndSeesEverySdkLineAndTheBodyGrow) {
@@ -80,22 +87,42 @@ TEST(Observer, BracketsEachCallAndSeesEverySdkLineAndTheBodyGrow) {
     std::vector<Answer> answers;
     std::vector<std::string> events;
     std::string err;
-    std::size_t body = 0;  // size of the answer the last attempt received, when it did
+    std::size_t body = 0;                               // size of the answer the last attempt received, when it did
+    std::optional<std::uint64_t> total = std::nullopt;  // the length it was told, when known
   };
+  Answer zipped = Answer::json(200, large);
+  zipped.gzip = true;
+  Answer chunked = Answer::json(200, "", {{"Transfer-Encoding", "chunked"}});
+  chunked.body = "8\r\n{\"ok\":1}\r\n0\r\n\r\n";
   const Case cases[] = {
-      {"answered at once", {Answer::json(200, R"({"ok":1})")}, {"started /oru/v1/chat", "attempt", "finished"}, "", 8},
-      {"large answer", {Answer::json(200, large)}, {"started /oru/v1/chat", "attempt", "finished"}, "", large.size()},
+      {"answered at once",
+       {Answer::json(200, R"({"ok":1})")},
+       {"started /oru/v1/chat", "attempt", "finished"},
+       "",
+       8,
+       8},
+      {"large answer",
+       {Answer::json(200, large)},
+       {"started /oru/v1/chat", "attempt", "finished"},
+       "",
+       large.size(),
+       large.size()},
+      // Content-Length counts the compressed bytes; without a length nothing is told.
+      {"compressed", {zipped}, {"started /oru/v1/chat", "attempt", "finished"}, "", large.size()},
+      {"chunked", {chunked}, {"started /oru/v1/chat", "attempt", "finished"}, "", 8},
       {"retried",
        {Answer::json(503, "{}"), Answer::json(200, R"({"ok":1})")},
        {"started /oru/v1/chat", "attempt", "diagnostic", "attempt", "diagnostic", "finished"},
        "<[sdk] POST /oru/v1/chat returned 503 Service Unavailable, will retry\n>"
        "<[sdk] Retry 1/3 for POST /oru/v1/chat in 500ms\n>",
+       8,
        8},
       {"no answer", {Answer::close_without_answer()}, {"started /oru/v1/chat", "attempt", "finished"}, "", 0},
       {"undecodable",
        {Answer::json(200, "{}")},
        {"started /oru/v1/chat", "attempt", "finished", "diagnostic"},
        "<[sdk] JSON decode error on /oru/v1/chat: missing field `ok` at line 1 column 2\n  body preview: {}\n>",
+       2,
        2},
   };
   for (const Case& c : cases) {
@@ -117,6 +144,7 @@ TEST(Observer, BracketsEachCallAndSeesEverySdkLineAndTheBodyGrow) {
     const std::vector<std::uint64_t> bytes = recorder->bytes();
     EXPECT_TRUE(std::is_sorted(bytes.begin(), bytes.end()));
     EXPECT_EQ(bytes.empty() ? 0 : bytes.back(), c.body);
+    EXPECT_EQ(recorder->total(), c.total);
   }
 }
 

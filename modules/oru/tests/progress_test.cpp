@@ -27,8 +27,11 @@ constexpr std::string_view ERASE = "\r\x1b[K";
 // Long enough for several frames at four a second; tests only ever ask for one.
 constexpr auto HOLD = 1200ms;
 
+// Groups: 2 the bytes received when below 1 KiB, 3 the total when told and
+// below 1 KiB, 4 the percent done.
 const std::regex FRAME(
-    R"(^(image|speech|chat|edit): \d+\.\ds elapsed(, (\d+) B received|, \d+\.\d [KMG]iB received)?$)");
+    R"(^(image|speech|chat|edit): \d+\.\ds elapsed)"
+    R"((?:, (?:(\d+) B|\d+\.\d [KMG]iB)(?: of (?:(\d+) B|\d+\.\d [KMG]iB) received \((\d+)%\)| received))?$)");
 
 // Standard error as written to the terminal, taken apart: the frames drawn,
 // and everything else with the frames and their erasures taken out.
@@ -186,29 +189,43 @@ TEST_F(Progress, DumbTerminalGetsNoLine) {
 }
 
 TEST_F(Progress, CountsTheBytesOfAnAnswerAsTheyArrive) {
-  // The body in two parts, a pause apart.
-  testing_support::RawServer gateway;
-  const std::string head = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      CHAT_ANSWER.size());
-  gateway.push({.bytes = head + CHAT_ANSWER, .pause_after = head.size() + 20, .pause = HOLD});
-  sandbox.set_base_url(gateway.url());
   sandbox.set_stderr_terminal(true);
-  const RunResult r = sandbox.run({"chat", "hello"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Hello there\n");
-  const Terminal t = read_terminal(r.err);
-  EXPECT_EQ(t.rest, "") << r.err;
-  EXPECT_FALSE(t.left_drawn);
-  // Drawn while the second part was held back: some, never more, of the body.
-  std::size_t counted = 0;
-  for (const std::string& frame : t.frames) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(frame, m, FRAME));
-    if (m[3].matched) {
-      counted = std::max<std::size_t>(counted, std::stoul(m[3]));
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "length announced" : "length not announced");
+    // The body in two parts, a pause apart; its length announced, or the
+    // body ending where the connection does.
+    testing_support::RawServer gateway;
+    const std::string head =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n{}Connection: close\r\n\r\n",
+                    announced ? fmt::format("Content-Length: {}\r\n", CHAT_ANSWER.size()) : "");
+    gateway.push({.bytes = head + CHAT_ANSWER, .pause_after = head.size() + 20, .pause = HOLD});
+    sandbox.set_base_url(gateway.url());
+    const RunResult r = sandbox.run({"chat", "hello"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Hello there\n");
+    const Terminal t = read_terminal(r.err);
+    EXPECT_EQ(t.rest, "") << r.err;
+    EXPECT_FALSE(t.left_drawn);
+    // Drawn while the second part was held back: some, never more, of the
+    // body; of how many and how much done only when the answer said.
+    std::size_t counted = 0;
+    for (const std::string& frame : t.frames) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(frame, m, FRAME)) << frame;
+      if (!m[2].matched) {
+        continue;
+      }
+      const std::size_t bytes = std::stoul(m[2]);
+      counted = std::max(counted, bytes);
+      if (announced) {
+        ASSERT_TRUE(m[3].matched) << frame;
+        EXPECT_EQ(std::stoul(m[3]), CHAT_ANSWER.size()) << frame;
+        EXPECT_EQ(std::stoul(m[4]), bytes * 100 / CHAT_ANSWER.size()) << frame;
+      } else {
+        EXPECT_FALSE(m[3].matched || m[4].matched) << frame;
+      }
     }
+    EXPECT_GT(counted, 0u) << r.err;
+    EXPECT_LE(counted, CHAT_ANSWER.size()) << r.err;
   }
-  EXPECT_GT(counted, 0u) << r.err;
-  EXPECT_LE(counted, CHAT_ANSWER.size()) << r.err;
 }

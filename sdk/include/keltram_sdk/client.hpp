@@ -59,8 +59,9 @@ class Observer {
   // A call to `path` begins on `executor`, where the observer may set timers;
   // one `finished` follows when its exchanges are over, answered or failed.
   virtual void started(std::string_view path, const asio::any_io_executor& executor) = 0;
-  // Answer body bytes received so far in the current attempt: 0 as each attempt begins, then growing.
-  virtual void received(std::uint64_t bytes) = 0;
+  // Answer body bytes received so far in the current attempt: 0 as each attempt begins, then growing;
+  // `total` is the body's length when the answer announced it and sends it as it is (not compressed).
+  virtual void received(std::uint64_t bytes, std::optional<std::uint64_t> total) = 0;
   // Must call `write` once; it puts one "[sdk] " line on standard error (a
   // decode failure's line comes after `finished`). An observer that draws on
   // that stream clears its drawing first.

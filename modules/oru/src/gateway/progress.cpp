@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -59,13 +60,15 @@ class TerminalLine final : public keltram_sdk::Observer, public std::enable_shar
     }
     since_ = Clock::now();
     bytes_ = 0;
+    total_.reset();
     timer_.emplace(executor);
     arm();
   }
 
-  void received(std::uint64_t bytes) override {
+  void received(std::uint64_t bytes, std::optional<std::uint64_t> total) override {
     std::lock_guard lock(mutex_);
     bytes_ = bytes;
+    total_ = total;
   }
 
   // The next frame redraws the line below the diagnostic.
@@ -105,7 +108,7 @@ class TerminalLine final : public keltram_sdk::Observer, public std::enable_shar
     // Told first: a signal in the middle of the write still erases what got out.
     interrupt::set_line_drawn(true);
     output::print_error(
-        fmt::format("{}{}", output::ERASE_LINE, frame_text(subject_, elapsed, bytes_, terminal_columns())));
+        fmt::format("{}{}", output::ERASE_LINE, frame_text(subject_, elapsed, bytes_, total_, terminal_columns())));
     drawn_ = true;
     arm();
   }
@@ -125,6 +128,7 @@ class TerminalLine final : public keltram_sdk::Observer, public std::enable_shar
   std::string subject_;
   Clock::time_point since_{};
   std::uint64_t bytes_ = 0;
+  std::optional<std::uint64_t> total_;
   bool drawn_ = false;  // a frame is on the screen
 };
 
@@ -142,9 +146,15 @@ std::shared_ptr<keltram_sdk::Observer> on_terminal(std::string_view subject) {
 }
 
 std::string frame_text(std::string_view subject, std::chrono::milliseconds elapsed, std::uint64_t bytes,
-                       unsigned columns) {
+                       std::optional<std::uint64_t> total, unsigned columns) {
   std::string text = fmt::format("{}: {:.1f}s elapsed", subject, static_cast<double>(elapsed.count()) / 1000);
-  if (bytes > 0) {
+  if (bytes > 0 && total && *total > 0) {
+    // Whole percents, rounded down: 100% only once every byte is in.
+    const std::uint64_t done = std::min(bytes, *total);
+    const auto percent = static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(*total) * 100);
+    text += fmt::format(", {} of {} received ({}%)", size_text(bytes), size_text(*total),
+                        done == *total ? 100U : std::min(percent, 99U));
+  } else if (bytes > 0) {
     text += fmt::format(", {} received", size_text(bytes));
   }
   if (columns > 0 && text.size() >= columns) {

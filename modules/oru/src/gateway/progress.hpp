@@ -1,11 +1,12 @@
 #pragma once
 // The progress line: while a gateway call is in flight and standard error is a
 // terminal, one line there tells what is being made, the seconds elapsed and
-// the bytes received, redrawn a few times a second and erased before anything
+// the bytes received (of how many, when the answer says), redrawn a few times a second and erased before anything
 // else is written to either stream.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,10 @@ namespace oru::progress {
 std::shared_ptr<keltram_sdk::Observer> on_terminal(std::string_view subject);
 
 // One frame, e.g. "image: 2.3s elapsed, 1.4 MiB received" (no bytes before any
-// arrived), cut to `columns` - 1 bytes when `columns` is known (not 0), so the
-// line never wraps and one erase always clears it.
+// arrived), or "image: 2.3s elapsed, 1.4 MiB of 6.0 MiB received (23%)" when the
+// answer's `total` length is known; cut to `columns` - 1 bytes when `columns`
+// is known (not 0), so the line never wraps and one erase always clears it.
 std::string frame_text(std::string_view subject, std::chrono::milliseconds elapsed, std::uint64_t bytes,
-                       unsigned columns);
+                       std::optional<std::uint64_t> total, unsigned columns);
 
 }  // namespace oru::progress

@@ -199,6 +199,7 @@ std::optional<std::string> Transfer::reserve_body() {
   if (encoding != nullptr && !iequals(*encoding, "identity")) {
     return std::nullopt;
   }
+  body_length = bytes;
   try {
     response.body->reserve(*bytes + JSON_PADDING);
     advise_huge_pages(*response.body);
@@ -226,7 +227,7 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
     return 0;
   }
   if (t.observer != nullptr) {
-    t.observer->received(t.response.body->size());
+    t.observer->received(t.response.body->size(), t.body_length);
   }
   return size * count;
 }

@@ -3,6 +3,7 @@
 // send the body in pieces and take the answer in, and the outcome they make.
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,7 @@ struct Transfer {
   std::optional<std::string> write_failure;
   std::optional<std::string> refusal;  // the answer itself is refused, whatever its status
   std::size_t max_body = MAX_BODY_BYTES;
+  std::optional<std::uint64_t> body_length;  // as announced, when the body arrives as it is stored
   std::unique_ptr<Completion> completion;
   Observer* observer = nullptr;
 
