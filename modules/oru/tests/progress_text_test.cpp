@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "gateway/progress.hpp"
+#include "remote/progress.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gateway/access.hpp"
+#include "remote/access.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <zelto_core/credentials.hpp>
 
-#include "gateway/progress.hpp"
+#include "remote/progress.hpp"
 
 namespace oru {
 

@@ -10,8 +10,8 @@
 #include <zelto_util/utf8.hpp>
 
 #include "files.hpp"
-#include "gateway/access.hpp"
-#include "gateway/sends.hpp"
+#include "remote/access.hpp"
+#include "remote/sends.hpp"
 #include "output.hpp"
 
 namespace oru {

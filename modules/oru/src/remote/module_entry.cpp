@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/perform.hpp"
+#include "remote/perform.hpp"
 #include "interrupt.hpp"
 #include "module_abi.hpp"
 #include "oru_build_id.hpp"

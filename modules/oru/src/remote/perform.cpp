@@ -1,11 +1,11 @@
-#include "gateway/perform.hpp"
+#include "remote/perform.hpp"
 
 #include <exception>
 #include <new>
 #include <optional>
 #include <system_error>
 
-#include "gateway/sends.hpp"  // first: the SDK's Asio header mends Boost 1.74's includes
+#include "remote/sends.hpp"  // first: the SDK's Asio header mends Boost 1.74's includes
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>

@@ -3,8 +3,8 @@
 #include <keltram_sdk/image.hpp>
 #include <keltram_sdk/video.hpp>
 
-#include "gateway/access.hpp"
-#include "gateway/sends.hpp"
+#include "remote/access.hpp"
+#include "remote/sends.hpp"
 #include "store.hpp"
 
 namespace oru {

@@ -7,8 +7,8 @@
 #include <zelto_util/system_error.hpp>
 
 #include "files.hpp"
-#include "gateway/access.hpp"
-#include "gateway/sends.hpp"
+#include "remote/access.hpp"
+#include "remote/sends.hpp"
 #include "store.hpp"
 #include "usage.hpp"
 

@@ -1,4 +1,4 @@
-#include "gateway/progress.hpp"
+#include "remote/progress.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
