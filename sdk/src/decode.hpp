@@ -5,6 +5,7 @@
 // root, integers only as in-range JSON integers, and one family of descriptions
 // that end with the line and column.
 #include <algorithm>
+#include <cassert>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -296,10 +297,11 @@ inline constexpr Binding<RecordOf<M>> as_nullable_record{read_nullable_record<M,
 // order, absent optionals left out.
 template <auto& Members>
 void encode_record(std::string& out, const TableRecord<Members>& in) {
-  static_assert(std::ranges::all_of(Members, [](const auto& member) { return member.bind.write != nullptr; }),
-                "a member of this table cannot be written");
   json::ObjectWriter object(out);
   for (const auto& member : Members) {
+    // Checked as it runs: under -fsanitize=undefined g++ 12 does not take a
+    // function's address compared with null as a constant expression.
+    assert(member.bind.write != nullptr && "a member of this table cannot be written");
     member.bind.write(object, member.name, in);
   }
   object.close();
