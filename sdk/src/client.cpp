@@ -270,14 +270,14 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
     request.observer = inner.observer.get();
     auto answer = co_await inner.transport->post(std::move(request));
     if (!answer) {
-      co_return tl::make_unexpected(Error{Error::Http{std::move(answer.error())}});
+      co_return tl::make_unexpected(Error{std::move(answer.error())});
     }
     ResponseMeta meta = parse_response_meta(answer->headers);
     const std::uint16_t status = answer->status;
 
     if (status >= 200 && status <= 299) {
       if (answer->body_error) {
-        co_return tl::make_unexpected(Error{Error::Http{std::move(*answer->body_error)}});
+        co_return tl::make_unexpected(Error{std::move(*answer->body_error)});
       }
       std::shared_ptr<std::string> text = std::move(answer->body);
       if (!text::is_utf8(*text)) {

@@ -38,8 +38,8 @@ class PauseRecorder {
 // Answers the n-th post with the n-th exchange of its script.
 class ScriptedTransport final : public Transport, public PauseRecorder {
  public:
-  // An answer, or the failure text of an exchange that had none.
-  using Exchange = tl::expected<Response, std::string>;
+  // An answer, or the failure of an exchange that had none.
+  using Exchange = tl::expected<Response, Error::Http>;
 
   // What one post was given, its body joined.
   struct Sent {
@@ -53,10 +53,12 @@ class ScriptedTransport final : public Transport, public PauseRecorder {
     return Response{status, std::move(headers), std::make_shared<std::string>(std::move(body)), std::nullopt};
   }
   // An answer whose body could not be read in full.
-  static Exchange unreadable(std::uint16_t status, std::string reason) {
-    return Response{status, {}, std::make_shared<std::string>(), std::move(reason)};
+  static Exchange unreadable(std::uint16_t status, std::string reason, HttpErrorCode code = HttpErrorCode::other) {
+    return Response{status, {}, std::make_shared<std::string>(), Error::Http{std::move(reason), code}};
   }
-  static Exchange no_answer(std::string reason) { return tl::make_unexpected(std::move(reason)); }
+  static Exchange no_answer(std::string reason, HttpErrorCode code = HttpErrorCode::other) {
+    return tl::make_unexpected(Error::Http{std::move(reason), code});
+  }
 
   explicit ScriptedTransport(std::vector<Exchange> script) : script_(script.begin(), script.end()) {}
 
@@ -89,7 +91,7 @@ class ScriptedTransport final : public Transport, public PauseRecorder {
 // The built-in libcurl transport over the real wire, minus the waiting.
 class UnpausedCurlTransport final : public Transport, public PauseRecorder {
  public:
-  asio::awaitable<tl::expected<Response, std::string>> post(Request request) override {
+  asio::awaitable<tl::expected<Response, Error::Http>> post(Request request) override {
     return wire_.post(std::move(request));
   }
   asio::awaitable<void> pause(std::chrono::milliseconds duration) override {

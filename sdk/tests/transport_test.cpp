@@ -24,6 +24,8 @@ bool is_http_error(const Result<RawResponse>& result) {
   return !result && std::holds_alternative<Error::Http>(result.error().value);
 }
 
+HttpErrorCode http_code(const Result<RawResponse>& result) { return std::get<Error::Http>(result.error().value).code; }
+
 TEST(Transport, AHeldAnswerBlocksNoWorker) {
   FakeGateway gateway;
   Answer held = Answer::json(200, "{}");
@@ -78,6 +80,7 @@ TEST(Transport, TrustsOnlyTheCompiledInRootsAndTheExtraOne) {
   unsetenv("SSL_CERT_DIR");
   EXPECT_TRUE(is_http_error(untrusted)) << test::text_of(untrusted);
   EXPECT_TRUE(test::text_of(untrusted).starts_with("oru: http error: ")) << test::text_of(untrusted);
+  EXPECT_EQ(http_code(untrusted), HttpErrorCode::tls_verification);
   EXPECT_EQ(gateway.request_count(), 0u);
 
   const Client trusting =
@@ -91,6 +94,7 @@ TEST(Transport, TrustsOnlyTheCompiledInRootsAndTheExtraOne) {
   const auto refused =
       test::post(test::client_of(misnamed, [&](ClientBuilder& b) { b.extra_root_certificate(elsewhere.cert_pem); }));
   EXPECT_TRUE(is_http_error(refused)) << test::text_of(refused);
+  EXPECT_EQ(http_code(refused), HttpErrorCode::tls_verification);
   EXPECT_EQ(misnamed.request_count(), 0u);
 }
 
@@ -127,7 +131,9 @@ TEST(Transport, FailuresAreHttpErrorsAndTheNextRequestSucceeds) {
   struct Case {
     std::string_view what;
     Answer answer;
+    HttpErrorCode code;
   };
+  using enum HttpErrorCode;
   Answer slow = Answer::json(200, "{}");
   slow.delay = 10s;
   Answer cut = Answer::json(200, R"({"data":"0123456789"})");
@@ -139,15 +145,16 @@ TEST(Transport, FailuresAreHttpErrorsAndTheNextRequestSucceeds) {
   cut_gzip.fault = Fault::CutBody;
   cut_gzip.cut_at = 20;
   const Case cases[] = {
-      {"timeout", slow},
-      {"body cut short", cut},
-      {"broken gzip", bad_gzip},
-      {"gzip cut short", cut_gzip},
-      {"no answer", Answer::close_without_answer()},
-      {"truncated status line", Answer::raw_bytes("HTTP/1.1 20")},
-      {"not HTTP", Answer::raw_bytes("hello\r\n\r\n")},
-      {"bad chunking", Answer::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n")},
-      {"chunks cut short", Answer::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{}")},
+      {"timeout", slow, timeout},
+      {"body cut short", cut, other},
+      {"broken gzip", bad_gzip, content_coding},
+      {"gzip cut short", cut_gzip, other},
+      {"no answer", Answer::close_without_answer(), connect},
+      {"truncated status line", Answer::raw_bytes("HTTP/1.1 20"), connect},
+      {"not HTTP", Answer::raw_bytes("hello\r\n\r\n"), other},
+      {"bad chunking", Answer::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"),
+       other},
+      {"chunks cut short", Answer::raw_bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{}"), other},
   };
   FakeGateway gateway;
   gateway.set_default(Answer::json(200, R"({"fine":true})"));
@@ -156,7 +163,8 @@ TEST(Transport, FailuresAreHttpErrorsAndTheNextRequestSucceeds) {
     SCOPED_TRACE(c.what);
     gateway.push(c.answer);
     const auto failed = test::post(client);
-    EXPECT_TRUE(is_http_error(failed)) << test::text_of(failed);
+    ASSERT_TRUE(is_http_error(failed)) << test::text_of(failed);
+    EXPECT_EQ(http_code(failed), c.code) << test::text_of(failed);
     EXPECT_EQ(test::text_of(test::post(client)), R"(ok: {"fine":true})");
   }
   EXPECT_EQ(gateway.request_count(), 2 * std::size(cases));
@@ -208,12 +216,12 @@ namespace keltram_sdk {
 namespace {
 
 // One POST through a transport whose bodies may hold at most `limit` bytes.
-tl::expected<transport::Response, std::string> post_with_limit(const std::string& url, std::size_t limit,
+tl::expected<transport::Response, Error::Http> post_with_limit(const std::string& url, std::size_t limit,
                                                                transport::Body body = {{"{}"}}) {
   transport::Settings settings;
   settings.max_body_bytes = limit;
   transport::CurlTransport http(std::move(settings));
-  return test::run([&]() -> asio::awaitable<tl::expected<transport::Response, std::string>> {
+  return test::run([&]() -> asio::awaitable<tl::expected<transport::Response, Error::Http>> {
     transport::Request request;
     request.url = url + "/oru/v1/chat";
     request.body = std::make_shared<const transport::Body>(std::move(body));
@@ -231,11 +239,12 @@ TEST(Transport, TheBodyLimitHoldsWhileReadingWhateverTheFraming) {
   gateway.push(bomb);
   auto result = post_with_limit(gateway.url(), LIMIT);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), refused);
+  EXPECT_EQ(result.error().description, refused);
+  EXPECT_EQ(result.error().code, HttpErrorCode::body_limit);
 
   gateway.push(Answer::json(200, std::string(LIMIT, '1')));
   result = post_with_limit(gateway.url(), LIMIT);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().description;
   EXPECT_EQ(result->body->size(), LIMIT);
 
   // A chunked body that never ends.
@@ -245,7 +254,8 @@ TEST(Transport, TheBodyLimitHoldsWhileReadingWhateverTheFraming) {
                 true});
   result = post_with_limit(endless.url(), LIMIT);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), refused);
+  EXPECT_EQ(result.error().description, refused);
+  EXPECT_EQ(result.error().code, HttpErrorCode::body_limit);
 }
 
 TEST(Transport, ABodyInPiecesGoesOutAsOneStream) {
@@ -254,7 +264,7 @@ TEST(Transport, ABodyInPiecesGoesOutAsOneStream) {
   const std::string image(3 << 20, 'A');
   const auto result =
       post_with_limit(gateway.url(), transport::MAX_BODY_BYTES, {{R"({"input_images":[")", image, "", R"("]})"}});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().description;
   const auto request = gateway.requests().at(0);
   EXPECT_EQ(request.header("Content-Length"), std::to_string(image.size() + 21));
   EXPECT_EQ(request.body, R"({"input_images":[")" + image + R"("]})");

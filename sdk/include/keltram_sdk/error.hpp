@@ -15,12 +15,25 @@ struct ApiError {
   std::string request_id;  // may be empty
 };
 
+// What an `Http` error came from, for callers that act on the kind rather than the text.
+enum class HttpErrorCode : std::uint8_t {
+  connect,           // no connection to the gateway (refused, unreachable, cut before an answer)
+  resolve,           // the gateway's host name did not resolve
+  tls_verification,  // the gateway's certificate was not trusted for its name
+  timeout,           // the exchange took longer than the client's limit
+  body_limit,        // the answer was larger than the client accepts
+  content_coding,    // the answer was sent in a coding the client did not offer
+  proxy,             // the proxy could not be reached, refused the tunnel or wanted credentials
+  other,
+};
+
 struct Error {
   struct Api {
     ApiError error;
   };
   struct Http {
     std::string description;  // the HTTP client's own description
+    HttpErrorCode code = HttpErrorCode::other;
   };
   struct Json {
     std::string description;  // the JSON reader's description, ending with the line and column

@@ -41,14 +41,14 @@ class Transport {
     std::uint16_t status = 0;
     Headers headers;                        // as received; values without surrounding blanks
     std::shared_ptr<std::string> body;      // the whole body, never null
-    std::optional<std::string> body_error;  // why the body could not be read in full (`body` is then empty)
+    std::optional<Error::Http> body_error;  // why the body could not be read in full (`body` is then empty)
   };
 
   virtual ~Transport() = default;
 
-  // Performs one POST on the calling coroutine's executor; fails with a
-  // description when no answer arrived or the answer was refused.
-  virtual asio::awaitable<tl::expected<Response, std::string>> post(Request request) = 0;
+  // Performs one POST on the calling coroutine's executor; fails when no
+  // answer arrived or the answer was refused.
+  virtual asio::awaitable<tl::expected<Response, Error::Http>> post(Request request) = 0;
 
   // Resumes the calling coroutine after `duration`.
   virtual asio::awaitable<void> pause(std::chrono::milliseconds duration) = 0;

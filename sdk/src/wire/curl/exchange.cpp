@@ -38,6 +38,32 @@ void advise_huge_pages(std::string& body) {
 // "localhost" at a plain-http origin, pinned to the loopback addresses so that
 // no resolver (a hosts file, DNS) is ever asked where the key should go. A
 // numeric origin is never looked up. Returns the entry for CURLOPT_RESOLVE.
+HttpErrorCode code_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_FAIL_REWIND:
+      return HttpErrorCode::connect;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return HttpErrorCode::resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return HttpErrorCode::proxy;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return HttpErrorCode::tls_verification;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorCode::timeout;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpErrorCode::body_limit;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return HttpErrorCode::content_coding;
+    default:
+      return HttpErrorCode::other;
+  }
+}
+
 std::optional<std::string> loopback_pin(const std::string& url) {
   CURLU* parsed = curl_url();
   if (parsed == nullptr) {
@@ -136,10 +162,11 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 
 // Only gzip is offered, once; libcurl would decode whatever codings it
 // knows, stacked as often as the answer lists them, in either header.
-std::optional<std::string> Transfer::refused_coding() const {
+std::optional<Failure> Transfer::refused_coding() const {
   int gzip = 0;
   const auto refused = [](const std::string& value) {
-    return "the answer's content coding '" + value + "' is not accepted (only one gzip is)";
+    return Failure{"the answer's content coding '" + value + "' is not accepted (only one gzip is)",
+                   HttpErrorCode::content_coding};
   };
   for (const auto& [name, value] : response.headers) {
     if (iequals(name, "transfer-encoding")) {
@@ -174,16 +201,16 @@ std::optional<std::string> Transfer::refused_coding() const {
   return std::nullopt;
 }
 
-std::string Transfer::too_large() const {
+Failure Transfer::too_large() const {
   constexpr std::size_t GIB = std::size_t{1} << 30;
   const std::string limit =
       max_body % GIB == 0 ? std::to_string(max_body / GIB) + " GiB" : std::to_string(max_body >> 20) + " MiB";
-  return "the answer body is larger than the limit of " + limit;
+  return Failure{"the answer body is larger than the limit of " + limit, HttpErrorCode::body_limit};
 }
 
 // One buffer for the whole body, sized from Content-Length when the body
 // arrives as it is stored (not compressed); a length past the limit is refused at once.
-std::optional<std::string> Transfer::reserve_body() {
+std::optional<Failure> Transfer::reserve_body() {
   const std::string* length = find_header(response.headers, "content-length");
   const std::string* encoding = find_header(response.headers, "content-encoding");
   if (length == nullptr) {
@@ -244,7 +271,9 @@ Outcome Transfer::outcome(CURLcode code) {
     return tl::make_unexpected(std::move(*refusal));
   }
   std::string reason;
+  HttpErrorCode kind = code_of(code);
   if (write_failure) {
+    kind = HttpErrorCode::other;
     reason = *write_failure;
   } else if (code == CURLE_OUT_OF_MEMORY && !head_done && uploaded == upload_size && error[0] == '\0') {
     // What libcurl says of an answer header line past its limit, with memory to spare.
@@ -260,10 +289,10 @@ Outcome Transfer::outcome(CURLcode code) {
   if (head_done) {
     // The answer is there; only its body is unreadable, and what came of it is dropped.
     *response.body = std::string();
-    response.body_error = std::move(reason);
+    response.body_error = Failure{std::move(reason), kind};
     return std::move(response);
   }
-  return tl::make_unexpected(std::move(reason));
+  return tl::make_unexpected(Failure{std::move(reason), kind});
 }
 
 std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,

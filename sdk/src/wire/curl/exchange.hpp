@@ -20,7 +20,8 @@
 
 namespace keltram_sdk::transport {
 
-using Outcome = tl::expected<Response, std::string>;
+using Failure = Error::Http;
+using Outcome = tl::expected<Response, Failure>;
 
 // The awaiting coroutine's completion handler, type-erased; resumed on its own executor.
 class Completion {
@@ -58,7 +59,7 @@ struct Transfer {
   Response response;
   bool head_done = false;  // the final status line and all its headers arrived
   std::optional<std::string> write_failure;
-  std::optional<std::string> refusal;  // the answer itself is refused, whatever its status
+  std::optional<Failure> refusal;  // the answer itself is refused, whatever its status
   std::size_t max_body = MAX_BODY_BYTES;
   std::optional<std::uint64_t> body_length;  // as announced, when the body arrives as it is stored
   std::unique_ptr<Completion> completion;
@@ -78,9 +79,9 @@ struct Transfer {
   Outcome outcome(CURLcode code);
 
  private:
-  std::optional<std::string> refused_coding() const;
-  std::string too_large() const;
-  std::optional<std::string> reserve_body();
+  std::optional<Failure> refused_coding() const;
+  Failure too_large() const;
+  std::optional<Failure> reserve_body();
 };
 
 // Sets up `t` to send `request`; the reason when libcurl refuses a setting.

@@ -48,7 +48,7 @@ void Reactor::add(std::unique_ptr<Transfer> transfer) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Reactor::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   if (const CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
-    transfer->completion->complete(tl::make_unexpected(std::string(curl_multi_strerror(code))));
+    transfer->completion->complete(tl::make_unexpected(Failure{curl_multi_strerror(code)}));
     leave(1);
     return;
   }

@@ -28,16 +28,16 @@ CurlTransport::CurlTransport(Settings settings)
 
 CurlTransport::~CurlTransport() = default;
 
-asio::awaitable<tl::expected<Response, std::string>> CurlTransport::post(Request request) {
+asio::awaitable<tl::expected<Response, Error::Http>> CurlTransport::post(Request request) {
   if (const auto& failure = global_failure()) {
-    co_return tl::make_unexpected(*failure);
+    co_return tl::make_unexpected(Error::Http{*failure});
   }
   if (!roots_) {
-    co_return tl::make_unexpected(roots_.error());
+    co_return tl::make_unexpected(Error::Http{roots_.error(), HttpErrorCode::tls_verification});
   }
   auto transfer = std::make_unique<Transfer>();
   if (auto refused = configure(*transfer, request, settings_, **roots_)) {
-    co_return tl::make_unexpected(std::move(*refused));
+    co_return tl::make_unexpected(Error::Http{std::move(*refused)});
   }
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Reactor> reactor;
@@ -47,7 +47,7 @@ asio::awaitable<tl::expected<Response, std::string>> CurlTransport::post(Request
     if (!reactor || !reactor->try_enter()) {
       auto created = Reactor::create(executor);
       if (!created) {
-        co_return tl::make_unexpected(std::move(created.error()));
+        co_return tl::make_unexpected(Error::Http{std::move(created.error())});
       }
       reactor = std::move(*created);
       reactor->try_enter();

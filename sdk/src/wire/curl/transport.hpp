@@ -52,7 +52,7 @@ class CurlTransport final : public keltram_sdk::Transport {
   // the answer; and when the answer is refused: a content coding other than
   // none or one gzip, a transfer coding other than chunked, or a body past `max_body_bytes`. A body has at least
   // JSON_PADDING spare bytes of capacity.
-  asio::awaitable<tl::expected<Response, std::string>> post(Request request) override;
+  asio::awaitable<tl::expected<Response, Error::Http>> post(Request request) override;
 
   // A steady_timer wait on the calling coroutine's executor.
   asio::awaitable<void> pause(std::chrono::milliseconds duration) override;
