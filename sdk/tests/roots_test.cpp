@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <testing/process.hpp>
 #include <testing/tls_identity.hpp>
@@ -111,6 +112,23 @@ std::string subject_of(const std::string& der) {
   return subject;
 }
 
+// The subject of the first certificate of `identity`, as failures show it: "CN=…, O=…".
+std::string name_of(const TlsIdentity& identity) {
+  BIO* bio = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO* out = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(out, X509_get_subject_name(cert), 0,
+                     (XN_FLAG_RFC2253 & ~XN_FLAG_SEP_MASK & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC |
+                         ASN1_STRFLGS_UTF8_CONVERT);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string name(data, static_cast<std::size_t>(size));
+  BIO_free(out);
+  X509_free(cert);
+  BIO_free(bio);
+  return name;
+}
+
 TlsIdentity test_root() {
   return {testing_support::read_file(std::string(ORU_TEST_ROOT) + ".pem"),
           testing_support::read_file(std::string(ORU_TEST_ROOT) + ".key")};
@@ -182,13 +200,13 @@ TEST(Roots, RefusesWhatDoesNotChainToATrustedRootForThisHost) {
     Trust trust;
     std::optional<std::string> text;  // the failure's whole text, where it is stable
   };
-  const std::string no_issuer = "oru: http error: SSL certificate problem: unable to get local issuer certificate";
+  const auto not_trusted = [](const TlsIdentity& issuer) {
+    return fmt::format("oru: http error: the gateway's certificate was issued by {}, which is not a trusted root",
+                       name_of(issuer));
+  };
   const Case cases[] = {
-      {"issued by a public root's look-alike", look_alike_leaf, {}, no_issuer},
-      {"the look-alike sent along",
-       served(look_alike_leaf, {look_alike}),
-       {},
-       "oru: http error: SSL certificate problem: self-signed certificate in certificate chain"},
+      {"issued by a public root's look-alike", look_alike_leaf, {}, not_trusted(look_alike)},
+      {"the look-alike sent along", served(look_alike_leaf, {look_alike}), {}, not_trusted(look_alike)},
       // Without a key identifier to rule it out, the compiled-in root of that
       // name is tried and its key refuses the signature; libcurl then names the
       // first error OpenSSL queued, whose text changes with OpenSSL's version.
@@ -199,8 +217,12 @@ TEST(Roots, RefusesWhatDoesNotChainToATrustedRootForThisHost) {
       {"made out to another host",
        testing_support::make_issued(root, {"gateway.test"}, {}),
        {&TEST_ROOTS, ""},
-       "oru: http error: SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
-      {"issued by a root not compiled in", testing_support::make_issued(root, {}, {"127.0.0.1"}), {}, no_issuer},
+       "oru: http error: the gateway's certificate is for gateway.test, not for 127.0.0.1"},
+      {"issued by a root not compiled in",
+       testing_support::make_issued(root, {}, {"127.0.0.1"}),
+       {},
+       "oru: http error: the gateway's certificate was issued by CN=zelto-oru test root, O=zelto-oru tests, which is "
+       "not a trusted root"},
       {"an extra root that is no certificate",
        testing_support::make_issued(root, {}, {"127.0.0.1"}),
        {&PUBLIC_ROOTS, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"},

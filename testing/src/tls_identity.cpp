@@ -118,8 +118,10 @@ TlsIdentity make_authority(const std::string& subject_der) {
   return sign(cert, key.get(), key);
 }
 
-TlsIdentity make_issued(const TlsIdentity& issuer, const std::vector<std::string>& dns_names,
-                        const std::vector<std::string>& ip_addresses, bool names_issuer_key) {
+namespace {
+
+TlsIdentity issue(const TlsIdentity& issuer, const std::vector<std::string>& dns_names,
+                  const std::vector<std::string>& ip_addresses, bool names_issuer_key, bool expired) {
   Bio issuer_cert_bio(BIO_new_mem_buf(issuer.cert_pem.data(), static_cast<int>(issuer.cert_pem.size())));
   Cert issuer_cert(PEM_read_bio_X509(issuer_cert_bio.get(), nullptr, nullptr, nullptr));
   Bio issuer_key_bio(BIO_new_mem_buf(issuer.key_pem.data(), static_cast<int>(issuer.key_pem.size())));
@@ -127,6 +129,10 @@ TlsIdentity make_issued(const TlsIdentity& issuer, const std::vector<std::string
   check(issuer_cert != nullptr && issuer_key != nullptr, "issuer");
 
   auto [key, cert] = fresh();
+  if (expired) {
+    ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20190101000000Z");
+    ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "20200101000000Z");
+  }
   const std::string san = subject_alt_names(dns_names, ip_addresses);
   set_common_name(cert.get(), san.empty() ? "test intermediate" : "fake gateway");
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert.get()));
@@ -144,6 +150,18 @@ TlsIdentity make_issued(const TlsIdentity& issuer, const std::vector<std::string
     add_extension(cert.get(), issuer_cert.get(), NID_subject_alt_name, san);
   }
   return sign(cert, issuer_key.get(), key);
+}
+
+}  // namespace
+
+TlsIdentity make_issued(const TlsIdentity& issuer, const std::vector<std::string>& dns_names,
+                        const std::vector<std::string>& ip_addresses, bool names_issuer_key) {
+  return issue(issuer, dns_names, ip_addresses, names_issuer_key, false);
+}
+
+TlsIdentity make_expired(const TlsIdentity& issuer, const std::vector<std::string>& dns_names,
+                         const std::vector<std::string>& ip_addresses) {
+  return issue(issuer, dns_names, ip_addresses, true, true);
 }
 
 }  // namespace testing_support

@@ -27,4 +27,8 @@ TlsIdentity make_authority(const std::string& subject_der = {});
 TlsIdentity make_issued(const TlsIdentity& issuer, const std::vector<std::string>& dns_names,
                         const std::vector<std::string>& ip_addresses, bool names_issuer_key = true);
 
+// As make_issued, but valid only from 2019-01-01 to 2020-01-01 00:00:00 UTC.
+TlsIdentity make_expired(const TlsIdentity& issuer, const std::vector<std::string>& dns_names,
+                         const std::vector<std::string>& ip_addresses);
+
 }  // namespace testing_support

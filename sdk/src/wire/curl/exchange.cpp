@@ -6,8 +6,11 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <tuple>
 
+#include <fmt/format.h>
 #include <keltram_sdk/decode.hpp>
+#include <keltram_sdk/error.hpp>
 #include <zelto_util/decimal.hpp>
 
 #include "headers.hpp"
@@ -87,6 +90,30 @@ long to_milliseconds(std::chrono::nanoseconds timeout) {
   // libcurl reads 0 as "no limit"; the shortest limit it can keep is one millisecond.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
   return static_cast<long>(std::clamp<std::int64_t>(ms, 1, LONG_MAX));
+}
+
+// The host and port of `url` as libcurl reads them, the port its scheme's
+// default when the URL names none.
+std::pair<std::string, std::string> host_and_port(const std::string& url) {
+  std::pair<std::string, std::string> parts;
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    return parts;
+  }
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      parts.first = host;
+    }
+    if (curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      parts.second = port;
+    }
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return parts;
 }
 
 }  // namespace
@@ -259,6 +286,56 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   return size * count;
 }
 
+CURLcode Transfer::on_ssl_context(CURL* easy, void* ssl_ctx, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  if (const CURLcode code = TrustedRoots::install(easy, ssl_ctx, const_cast<TrustedRoots*>(t.roots));
+      code != CURLE_OK) {
+    return code;
+  }
+  return record_verification(ssl_ctx, t.verdict) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+}
+
+// A failure that names its cause and the way out, where libcurl's text would
+// leave the user guessing: which proxy failed and how, or what was wrong with
+// the gateway's certificate.
+std::optional<Failure> Transfer::named_failure(CURLcode code, const std::string& curl_text) const {
+  long tunnel = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  if (proxy) {
+    const std::string& shown = proxy->shown;
+    const std::string from = fmt::format("the proxy {} (from {})", shown, proxy->variable);
+    if (tunnel == 407) {
+      if (proxy->user_info.empty()) {
+        const std::string scheme = shown.substr(0, shown.find("://") + 3);
+        return Failure{fmt::format("{} asks for credentials (407 Proxy Authentication Required); give them in its "
+                                   "URL: {}USER:PASSWORD@{}",
+                                   from, scheme, shown.substr(scheme.size())),
+                       HttpErrorCode::proxy};
+      }
+      return Failure{fmt::format("{} refused the credentials in its URL (407 Proxy Authentication Required)", from),
+                     HttpErrorCode::proxy};
+    }
+    if (tunnel != 0 && (tunnel < 200 || tunnel > 299)) {
+      const auto status = static_cast<std::uint16_t>(std::clamp(tunnel, 0L, 999L));
+      return Failure{
+          fmt::format("{} refused the tunnel to {}:{} ({} {})", from, host, port, status, reason_phrase(status)),
+          HttpErrorCode::proxy};
+    }
+    if (tunnel == 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY)) {
+      return Failure{fmt::format("cannot reach {}: {}", from, curl_easy_strerror(code)), HttpErrorCode::proxy};
+    }
+    if (tunnel == 0 && proxy->shown.starts_with("https://")) {
+      return std::nullopt;  // a refusal of the proxy's own certificate is libcurl's to tell
+    }
+  }
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR) {
+    if (auto text = describe_refusal(*verdict, host, curl_text)) {
+      return Failure{std::move(*text), HttpErrorCode::tls_verification};
+    }
+  }
+  return std::nullopt;
+}
+
 Outcome Transfer::outcome(CURLcode code) {
   if (code == CURLE_OK && !write_failure) {
     std::string& body = *response.body;
@@ -281,8 +358,10 @@ Outcome Transfer::outcome(CURLcode code) {
   } else if (code == CURLE_SEND_FAIL_REWIND) {
     // libcurl wanted to send the request again on a new connection; we never do.
     reason = "connection closed before an answer arrived";
+  } else if (auto named = named_failure(code, error)) {
+    return tl::make_unexpected(std::move(*named));
   } else if (error[0] != '\0') {
-    reason = error;
+    reason = proxy ? without_credentials(error, *proxy) : std::string(error);
   } else {
     reason = curl_easy_strerror(code);
   }
@@ -329,6 +408,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     }
   };
   set(CURLOPT_URL, request.url.c_str());
+  std::tie(t.host, t.port) = host_and_port(request.url);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_POST, 1L);
   // The body comes through a read callback with no way to rewind it, so
@@ -355,6 +435,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     // cross to it in clear text. An https origin keeps the environment's proxy
     // (a CONNECT tunnel: the key stays inside TLS).
     set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "");
     if (const auto pin = loopback_pin(request.url)) {
       curl_slist* appended = curl_slist_append(t.pinned, pin->c_str());
       if (appended == nullptr) {
@@ -363,6 +444,12 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
       t.pinned = appended;
       set(CURLOPT_RESOLVE, t.pinned);
     }
+  } else {
+    // Decided here as libcurl would decide it, so that a failure can say
+    // which proxy it was; libcurl then reads no proxy variable itself.
+    t.proxy = proxy_for(request.url, settings.environment);
+    set(CURLOPT_PROXY, t.proxy ? t.proxy->url.c_str() : "");
+    set(CURLOPT_NOPROXY, "");
   }
   // Only the compiled-in roots (and the extra one), handed over by the
   // context callback: libcurl's default file and folder are switched off.
@@ -370,8 +457,9 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_SSL_CTX_FUNCTION, &TrustedRoots::install);
-  set(CURLOPT_SSL_CTX_DATA, const_cast<TrustedRoots*>(&roots));
+  t.roots = &roots;
+  set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_context);
+  set(CURLOPT_SSL_CTX_DATA, &t);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.fresh_connection) {

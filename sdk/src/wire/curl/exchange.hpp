@@ -15,8 +15,10 @@
 #include <keltram_sdk/transport.hpp>
 #include <tl/expected.hpp>
 
+#include "wire/curl/proxy.hpp"
 #include "wire/curl/roots.hpp"
 #include "wire/curl/transport.hpp"
+#include "wire/curl/verdict.hpp"
 
 namespace keltram_sdk::transport {
 
@@ -64,6 +66,11 @@ struct Transfer {
   std::optional<std::uint64_t> body_length;  // as announced, when the body arrives as it is stored
   std::unique_ptr<Completion> completion;
   Observer* observer = nullptr;
+  const TrustedRoots* roots = nullptr;
+  std::shared_ptr<TlsVerdict> verdict = std::make_shared<TlsVerdict>();
+  std::optional<ProxyChoice> proxy;
+  std::string host;  // the gateway's, as in the URL
+  std::string port;  // the gateway's, its scheme's default when the URL names none
 
   Transfer() { response.body = std::make_shared<std::string>(); }
   ~Transfer();
@@ -74,6 +81,8 @@ struct Transfer {
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  // libcurl's CURLOPT_SSL_CTX_FUNCTION: the roots, and a recorder of the certificate check.
+  static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* self);
 
   // The result of the finished exchange.
   Outcome outcome(CURLcode code);
@@ -82,9 +91,11 @@ struct Transfer {
   std::optional<Failure> refused_coding() const;
   Failure too_large() const;
   std::optional<Failure> reserve_body();
+  std::optional<Failure> named_failure(CURLcode code, const std::string& curl_text) const;
 };
 
-// Sets up `t` to send `request`; the reason when libcurl refuses a setting.
+// Sets up `t` to send `request`, through the proxy the environment names;
+// the reason when libcurl refuses a setting.
 std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,
                                      const TrustedRoots& roots);
 

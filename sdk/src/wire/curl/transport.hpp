@@ -3,6 +3,7 @@
 // caller's executor, so that no worker thread blocks while an answer is
 // awaited. Nothing is retried here, and no request is ever sent twice.
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <keltram_sdk/transport.hpp>
 #include <tl/expected.hpp>
 
+#include "wire/curl/proxy.hpp"
 #include "wire/curl/roots.hpp"
 
 namespace keltram_sdk::transport {
@@ -33,6 +35,7 @@ struct Settings {
   std::string extra_root_pem;  // trusted besides the compiled-in authorities; may be empty
   const RootIndex* roots = &PUBLIC_ROOTS;
   std::size_t max_body_bytes = MAX_BODY_BYTES;
+  EnvLookup environment = [](const char* name) -> const char* { return std::getenv(name); };  // where proxies are read
 };
 
 class Reactor;
