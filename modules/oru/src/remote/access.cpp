@@ -1,10 +1,21 @@
 #include "remote/access.hpp"
 
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <variant>
 
 #include <fmt/format.h>
 #include <zelto_core/credentials.hpp>
+#include <zelto_util/fd.hpp>
+#include <zelto_util/system_error.hpp>
 
 #include "remote/progress.hpp"
 
@@ -131,12 +142,75 @@ Result<std::optional<std::string>> base_url_override(const char* value) {
   return url;
 }
 
-Fail sdk_err(const keltram_sdk::Error& error) { return runtime(keltram_sdk::to_string(error)); }
+Result<std::optional<std::string>> extra_roots(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    return std::nullopt;
+  }
+  const auto refuse = [&](std::string_view why) {
+    return tl::make_unexpected(runtime(fmt::format("ORU_EXTRA_CA_FILE '{}' {}", path, why)));
+  };
+  // Not blocking: a FIFO named here must not hold the command.
+  const zelto_util::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    return refuse(fmt::format("cannot be read: {}", zelto_util::os_error_text(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return refuse("is not a regular file");
+  }
+  if (info.st_size > static_cast<off_t>(MAX_EXTRA_CA_BYTES)) {
+    return refuse("is larger than 1 MiB");
+  }
+  std::string pem(MAX_EXTRA_CA_BYTES + 1, '\0');
+  std::size_t got = 0;
+  while (got < pem.size()) {
+    const ssize_t n = ::read(fd.get(), pem.data() + got, pem.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return refuse(fmt::format("cannot be read: {}", zelto_util::os_error_text(errno)));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > MAX_EXTRA_CA_BYTES) {
+    return refuse("is larger than 1 MiB");  // it grew since
+  }
+  pem.resize(got);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* first = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool holds_one = first != nullptr;
+  X509_free(first);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!holds_one) {
+    return refuse("holds no PEM certificate");
+  }
+  return pem;
+}
+
+Fail sdk_err(const keltram_sdk::Error& error) {
+  std::string text = keltram_sdk::to_string(error);
+  // The library names the unknown issuer; the way out is this program's own setting.
+  const auto* http = std::get_if<keltram_sdk::Error::Http>(&error.value);
+  if (http != nullptr && http->code == keltram_sdk::HttpErrorCode::tls_verification &&
+      text.ends_with(", which is not a trusted root")) {
+    text += "; if your network inspects TLS, set ORU_EXTRA_CA_FILE to its root certificate";
+  }
+  return runtime(std::move(text));
+}
 
 Result<keltram_sdk::Client> build_client(std::string_view subject) {
   auto base_url = base_url_override(std::getenv("ORU_BASE_URL"));
   if (!base_url) {
     return tl::make_unexpected(base_url.error());
+  }
+  auto roots = extra_roots(std::getenv("ORU_EXTRA_CA_FILE"));
+  if (!roots) {
+    return tl::make_unexpected(roots.error());
   }
   auto auth = zelto_core::credentials::GatewayAuth::resolve();
   if (!auth) {
@@ -149,6 +223,9 @@ Result<keltram_sdk::Client> build_client(std::string_view subject) {
   builder.observer(progress::on_terminal(subject));
   if (*base_url) {
     builder.base_url(std::move(**base_url));
+  }
+  if (*roots) {
+    builder.extra_root_certificate(std::move(**roots));
   }
   auto built = std::move(builder).build();
   if (!built) {

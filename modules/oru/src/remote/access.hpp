@@ -1,5 +1,6 @@
 #pragma once
 // How the gateway commands build their client library handle and report its errors.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,13 @@ Fail sdk_err(const keltram_sdk::Error& error);
 // The gateway origin from ORU_BASE_URL (trailing "/" dropped), absent when unset or empty.
 // Only https, or http to a loopback host, so the key never crosses a network in clear text.
 Result<std::optional<std::string>> base_url_override(const char* value);
+
+// The most ORU_EXTRA_CA_FILE may hold; Debian's whole bundle of roots is a fifth of it.
+inline constexpr std::size_t MAX_EXTRA_CA_BYTES = std::size_t{1} << 20;
+
+// The PEM text of ORU_EXTRA_CA_FILE (`path`), absent when unset or empty;
+// a file that cannot be read, is too large or holds no certificate fails,
+// naming the variable and the file.
+Result<std::optional<std::string>> extra_roots(const char* path);
 
 }  // namespace oru
