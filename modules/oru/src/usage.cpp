@@ -116,6 +116,26 @@ std::string accepted_flags(std::span<const Option> options) {
   return out;
 }
 
+namespace {
+
+// What a command that talks to the gateway reads from the environment, the
+// settings of a company network among them.
+constexpr std::string_view GATEWAY_ENVIRONMENT =
+    "\nEnvironment:\n"
+    "  ORU_API_KEY        the gateway key (else KELTRAM_API_KEY, else 'secrets get ORU_API_KEY')\n"
+    "  ORU_BASE_URL       the gateway (default: https://api.keltram.ai)\n"
+    "  ORU_EXTRA_CA_FILE  a PEM file of root certificates trusted besides the built-in ones,\n"
+    "                     e.g. the root of a network that inspects TLS\n"
+    "  https_proxy        the proxy for https (also HTTPS_PROXY, all_proxy, ALL_PROXY), with\n"
+    "                     credentials in its URL if it wants them: http://USER:PASSWORD@HOST:PORT\n"
+    "  no_proxy           hosts reached without the proxy: names, domains, addresses, CIDR blocks\n";
+
+bool talks_to_gateway(const CommandUsage& usage) {
+  return &usage == &NEW_USAGE || &usage == &EDIT_USAGE || &usage == &ASK_USAGE || &usage == &CHAT_USAGE;
+}
+
+}  // namespace
+
 std::string render_usage(const CommandUsage& usage) {
   std::string text;
   std::string_view synopsis = usage.synopsis;
@@ -133,6 +153,9 @@ std::string render_usage(const CommandUsage& usage) {
   }
   for (const Option& option : usage.options) {
     text += fmt::format("  {:<{}}  {}\n", flags_column(option), width, help_column(option));
+  }
+  if (talks_to_gateway(usage)) {
+    text += GATEWAY_ENVIRONMENT;
   }
   text += fmt::format("\nExample:\n  zelto-oru {}\n\nMore in the manual: man zelto-oru\n", usage.example);
   return text;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,16 +65,17 @@ class Component {
       why = "no pipe";
       return nullptr;
     }
+    // Made before fork: the child of a threaded process may only call what is async-signal-safe.
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
       ::dup2(pipe_fds[1], 1);
       ::dup2(pipe_fds[1], 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-      }
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
@@ -305,9 +307,22 @@ http_access allow authed
 http_access deny all
 )",
                                                                fmt::arg("port", port), fmt::arg("dir", dir)));
+  // A service name of its own: squid names its shared memory after it, and a
+  // killed squid leaves that behind, to be removed once it is gone.
+  const std::string service = fmt::format("orutest{}", port);
+  struct SharedMemory {
+    std::string prefix;
+    ~SharedMemory() {
+      for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        if (entry.path().filename().string().starts_with(prefix)) {
+          std::filesystem::remove(entry.path());
+        }
+      }
+    }
+  } shared_memory{service + "-"};
   std::string why;
-  const auto squid =
-      Component::start({"/usr/sbin/squid", "-N", "-d", "1", "-f", dir + "/squid.conf"}, "Accepting HTTP", why);
+  const auto squid = Component::start({"/usr/sbin/squid", "-N", "-d", "1", "-n", service, "-f", dir + "/squid.conf"},
+                                      "Accepting HTTP", why);
   if (!squid) {
     GTEST_SKIP() << "squid could not start: " << why;
   }

@@ -1,0 +1,111 @@
+// The proxy an https exchange takes: the environment read as libcurl reads it.
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "wire/curl/proxy.hpp"
+
+namespace keltram_sdk::transport {
+namespace {
+
+TEST(NoProxy, NamesHostsAsLibcurlDoes) {
+  struct Case {
+    std::string host;
+    std::string list;
+    bool named;
+  };
+  const Case cases[] = {
+      {"api.example.com", "*", true},
+      {"api.example.com", "", false},
+      {"api.example.com", "example.com", true},
+      {"api.example.com", ".example.com", true},
+      {"API.Example.COM.", "example.com.", true},
+      {"example.com", ".example.com", true},
+      {"badexample.com", "example.com", false},
+      {"api.example.com", "other.org, *", false},
+      {"api.example.com", "other.org   example.com", true},
+      {"127.0.0.1", "127.0.0.0/8", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"10.1.2.3", "10.1.0.0/16,localhost", true},
+      {"10.2.2.3", "10.1.0.0/16", false},
+      {"[::1]", "::1", true},
+      {"[2001:db8::5]", "2001:db8::/32", true},
+      {"[2001:db9::5]", "2001:db8::/32", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " in '" + c.list + "'");
+    EXPECT_EQ(no_proxy_names(c.host, c.list), c.named);
+  }
+}
+
+TEST(ProxyFor, TakesTheFirstVariableSetForHttpsOnlyAndNeverShowsCredentials) {
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::optional<std::string> shown;  // none: no proxy
+    std::string variable;
+  };
+  const Case cases[] = {
+      {"lower case first",
+       {{"https_proxy", "http://a:3128"}, {"HTTPS_PROXY", "http://b:3128"}},
+       "https://g.example",
+       "http://a:3128",
+       "https_proxy"},
+      {"all_proxy after both",
+       {{"all_proxy", "c:8080"}, {"ALL_PROXY", "http://d"}},
+       "https://g.example",
+       "http://c:8080",
+       "all_proxy"},
+      {"set but empty means none",
+       {{"https_proxy", ""}, {"all_proxy", "http://c:1"}},
+       "https://g.example",
+       std::nullopt,
+       ""},
+      {"libcurl's default port",
+       {{"HTTPS_PROXY", "http://u:p%40ss@proxy.example"}},
+       "https://g.example",
+       "http://proxy.example:1080",
+       "HTTPS_PROXY"},
+      {"an https proxy",
+       {{"ALL_PROXY", "HTTPS://proxy.example/"}},
+       "https://g.example",
+       "https://proxy.example:443",
+       "ALL_PROXY"},
+      {"never for http",
+       {{"all_proxy", "http://c:1"}, {"http_proxy", "http://c:1"}},
+       "http://127.0.0.1:8080",
+       std::nullopt,
+       ""},
+      {"excepted by NO_PROXY",
+       {{"https_proxy", "http://a:1"}, {"NO_PROXY", "example"}},
+       "https://g.example",
+       std::nullopt,
+       ""},
+      {"no_proxy before NO_PROXY",
+       {{"https_proxy", "http://a:1"}, {"no_proxy", "other"}, {"NO_PROXY", "example"}},
+       "https://g.example",
+       "http://a:1",
+       "https_proxy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto choice = proxy_for(c.url, [&](const char* name) -> const char* {
+      const auto found = c.env.find(name);
+      return found == c.env.end() ? nullptr : found->second.c_str();
+    });
+    ASSERT_EQ(choice.has_value(), c.shown.has_value());
+    if (choice) {
+      EXPECT_EQ(choice->shown, *c.shown);
+      EXPECT_EQ(choice->variable, c.variable);
+    }
+  }
+  const ProxyChoice secret{"http://bob:pa%3Ass@p:1", "http://p:1", "https_proxy", "bob:pa%3Ass"};
+  EXPECT_EQ(without_credentials("CONNECT via http://bob:pa%3Ass@p:1 with pa:ss and pa%3Ass", secret),
+            "CONNECT via http://p:1 with *** and ***");
+}
+
+}  // namespace
+}  // namespace keltram_sdk::transport
