@@ -3,9 +3,15 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <gtest/gtest.h>
+#include <testing/process.hpp>
+#include <testing/raw_server.hpp>
+
+#include "support.hpp"
 #include "wire/curl/proxy.hpp"
+#include "wire/curl/transport.hpp"
 
 namespace keltram_sdk::transport {
 namespace {
@@ -105,6 +111,44 @@ TEST(ProxyFor, TakesTheFirstVariableSetForHttpsOnlyAndNeverShowsCredentials) {
   const ProxyChoice secret{"http://bob:pa%3Ass@p:1", "http://p:1", "https_proxy", "bob:pa%3Ass"};
   EXPECT_EQ(without_credentials("CONNECT via http://bob:pa%3Ass@p:1 with pa:ss and pa%3Ass", secret),
             "CONNECT via http://p:1 with *** and ***");
+}
+
+// One request to an https origin through `proxy_url`, trusting `extra_root`.
+Result<RawResponse> post_through(const std::string& proxy_url, const std::string& extra_root = "") {
+  Settings settings;
+  settings.extra_root_pem = extra_root;
+  settings.environment = [proxy_url](const char* name) -> const char* {
+    return std::string_view(name) == "https_proxy" ? proxy_url.c_str() : nullptr;
+  };
+  ClientBuilder builder("k");
+  builder.base_url("https://gateway.invalid");
+  builder.transport(std::make_shared<CurlTransport>(std::move(settings)));
+  const Client client = *std::move(builder).build();
+  return test::post(client);
+}
+
+HttpErrorCode code_of(const Result<RawResponse>& result) {
+  return result ? HttpErrorCode::other : std::get<Error::Http>(result.error().value).code;
+}
+
+TEST(ProxyFor, AFailingProxyIsAProxyErrorAndItsOwnCertificateMeetsTheSameRoots) {
+  testing_support::RawServer refusing;
+  refusing.push({"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+  const auto refused = post_through(refusing.url());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(code_of(refused), HttpErrorCode::proxy);
+
+  // An https proxy whose certificate only SSL_CERT_FILE would vouch for: refused before any CONNECT.
+  const auto identity = testing_support::make_self_signed({}, {"127.0.0.1"});
+  testing_support::FakeGateway proxy(identity);
+  testing_support::TempDir dir;
+  testing_support::write_file(dir.path() + "/proxy.pem", identity.cert_pem);
+  setenv("SSL_CERT_FILE", (dir.path() + "/proxy.pem").c_str(), 1);
+  const auto untrusted = post_through("https://127.0.0.1:" + std::to_string(proxy.port()));
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(code_of(untrusted), HttpErrorCode::tls_verification) << test::text_of(untrusted);
+  EXPECT_EQ(proxy.request_count(), 0u);
 }
 
 }  // namespace
