@@ -5,7 +5,7 @@
 # again without those two scripts.
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   get_filename_component(name ${deb} NAME)
-  if(NOT name MATCHES "^libkeltram-sdk0_")
+  if(NOT name MATCHES "^${CPACK_DEBIAN_SDK_PACKAGE_NAME}_")
     continue()
   endif()
   set(tree ${deb}.tree)

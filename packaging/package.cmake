@@ -1,8 +1,8 @@
 # The Debian packages, built by `cpack` in a build configured with
 # -DCMAKE_INSTALL_PREFIX=/usr (scripts/package does both):
 #   zelto-oru           the program, its gateway module, manual page, completions
-#   libkeltram-sdk0     the client library, libkeltram_sdk.so.0
-#   libkeltram-sdk-dev  its headers, CMake package and pkg-config file
+#   libkeltram-sdkN     the client library, libkeltram_sdk.so.N (N: KELTRAM_SDK_SOVERSION)
+#   libkeltram-sdk-dev  its headers, CMake package, pkg-config file, guide and examples
 # Depends are read off the ELF files by dpkg-shlibdeps, the module included.
 set(ORU_MAINTAINER "zelto-oru developers <maintainers@zelto-oru.dev>")
 
@@ -13,7 +13,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog
                 OUTPUT_FILE ${ORU_CHANGELOG_GZ} COMMAND_ERROR_IS_FATAL ANY)
-foreach(pair program:zelto-oru sdk:libkeltram-sdk0 sdk_dev:libkeltram-sdk-dev)
+set(ORU_SDK_PACKAGE libkeltram-sdk${KELTRAM_SDK_SOVERSION})
+foreach(pair program:zelto-oru sdk:${ORU_SDK_PACKAGE} sdk_dev:libkeltram-sdk-dev)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)
   list(GET pair 1 package)
@@ -21,6 +22,12 @@ foreach(pair program:zelto-oru sdk:libkeltram-sdk0 sdk_dev:libkeltram-sdk-dev)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component}
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
+# A C++ user reads the guide and starts from the examples (a project of their
+# own: examples/CMakeLists.txt builds against the installed library).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/sdk.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libkeltram-sdk-dev
+        COMPONENT sdk_dev PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libkeltram-sdk-dev/examples
+        COMPONENT sdk_dev FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelto-oru)
@@ -47,7 +54,7 @@ it asks chat questions, asks about local files, and generates images,
 video, music and speech or edits images, saving the returned media into
 a gallery folder. Commands that stay local load no HTTP library.")
 
-set(CPACK_DEBIAN_SDK_PACKAGE_NAME libkeltram-sdk0)
+set(CPACK_DEBIAN_SDK_PACKAGE_NAME ${ORU_SDK_PACKAGE})
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libs)
 # Debian runs ldconfig through a trigger (packaging/drop_ldconfig_calls.cmake
 # takes cpack's own calls out again).
@@ -58,7 +65,7 @@ set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libs)
 # checked against them by tests/package_test.sh, which also says how to
 # renew it when the API grows.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/shlibs.in ${PROJECT_BINARY_DIR}/packaging/shlibs @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/libkeltram-sdk0.symbols ${PROJECT_BINARY_DIR}/packaging/symbols COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/${ORU_SDK_PACKAGE}.symbols ${PROJECT_BINARY_DIR}/packaging/symbols COPYONLY)
 set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/triggers ${PROJECT_BINARY_DIR}/packaging/shlibs ${PROJECT_BINARY_DIR}/packaging/symbols)
 set(CPACK_DEBIAN_SDK_DESCRIPTION "C++ client library for the Keltram AI gateway
@@ -70,18 +77,23 @@ This package holds the shared library.")
 
 set(CPACK_DEBIAN_SDK_DEV_PACKAGE_NAME libkeltram-sdk-dev)
 set(CPACK_DEBIAN_SDK_DEV_PACKAGE_SECTION libdevel)
+# The library shares Boost.Asio's state with its caller, so a program must
+# compile with the Boost release the library was built with (docs/sdk.md, "ABI
+# policy"): the found release, major and minor, is pinned.
+math(EXPR ORU_BOOST_NEXT_MINOR "${Boost_VERSION_MINOR} + 1")
+set(ORU_BOOST_PIN "libboost-dev (>= ${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}), libboost-dev (<< ${Boost_VERSION_MAJOR}.${ORU_BOOST_NEXT_MINOR})")
 set(CPACK_DEBIAN_SDK_DEV_PACKAGE_DEPENDS
-    "libkeltram-sdk0 (= ${ORU_DEB_VERSION}), libboost-dev (>= 1.74), libexpected-dev, nlohmann-json3-dev (>= 3)")
+    "${ORU_SDK_PACKAGE} (= ${ORU_DEB_VERSION}), ${ORU_BOOST_PIN}, libexpected-dev, nlohmann-json3-dev (>= 3)")
 set(CPACK_DEBIAN_SDK_DEV_DESCRIPTION "C++ client library for the Keltram AI gateway (development files)
 keltram_sdk calls the gateway's chat, image, video, music and speech
 operations from C++20 coroutines on a Boost.Asio executor, with retries
 of transient failures under one idempotency key.
 
-This package holds the headers, the CMake package (find_package(keltram_sdk))
-and the pkg-config file.")
+This package holds the headers, the CMake package (find_package(keltram_sdk)),
+the pkg-config file, the guide (sdk.md) and example programs.")
 
 set(CPACK_ORU_OBJCOPY ${CMAKE_OBJCOPY})
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/compress_manual.cmake
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/compress_docs.cmake
                             ${PROJECT_SOURCE_DIR}/packaging/strip_comments.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/drop_ldconfig_calls.cmake)
 

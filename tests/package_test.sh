@@ -4,10 +4,15 @@
 # symbols file against its exports, hardened and trimmed ELF files, the
 # program run from the unpacked packages (its gateway module found beside
 # it), and lintian's verdict.
-#   package_test.sh CPACK BUILD_DIR LIBDIR VERSION SOURCE_DIR
+#   package_test.sh CPACK BUILD_DIR LIBDIR VERSION SOURCE_DIR SOVERSION
 . "$(dirname "$0")/lib.sh"
-cpack=$1 build=$2 libdir=$3 version=$4 source_dir=$5
+cpack=$1 build=$2 libdir=$3 version=$4 source_dir=$5 soversion=$6
 upstream=${version%-*}
+# The library's package is named after its SONAME, its file after the SONAME
+# and the release's minor and patch numbers.
+sdk=libkeltram-sdk$soversion
+so=libkeltram_sdk.so.$soversion
+real=$so.${upstream#*.}
 arch=$(dpkg --print-architecture)
 
 work=$scratch
@@ -18,7 +23,7 @@ if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.l
   exit 1
 fi
 program=$work/out/zelto-oru_${version}_$arch.deb
-lib=$work/out/libkeltram-sdk0_${version}_$arch.deb
+lib=$work/out/${sdk}_${version}_$arch.deb
 dev=$work/out/libkeltram-sdk-dev_${version}_$arch.deb
 for deb in "$program" "$lib" "$dev"; do
   [[ -f $deb ]] || fail "no package $(basename "$deb") (made: $(cd "$work/out" && ls -- *.deb | tr '\n' ' '))"
@@ -31,13 +36,16 @@ l=usr/$libdir
 want_program="usr/bin/zelto-oru $l/zelto-oru/zelto-oru-gateway.so usr/share/bash-completion/completions/zelto-oru
   usr/share/doc/zelto-oru/changelog.Debian.gz usr/share/doc/zelto-oru/copyright usr/share/man/man1/zelto-oru.1.gz
   usr/share/zsh/vendor-completions/_zelto-oru"
-want_lib="$l/libkeltram_sdk.so.0 $l/libkeltram_sdk.so.$upstream usr/share/doc/libkeltram-sdk0/changelog.Debian.gz
-  usr/share/doc/libkeltram-sdk0/copyright"
-want_dev="$(for h in async audio base_url chat client decode error image json transport video; do
+want_lib="$l/$so $l/$real usr/share/doc/$sdk/changelog.Debian.gz usr/share/doc/$sdk/copyright"
+# The guide, gzipped as Debian wants a document over 4 KiB, and every file of
+# examples/ as it is.
+doc=usr/share/doc/libkeltram-sdk-dev
+want_dev="$(for h in async audio base_url chat client config decode error image json keltram_sdk transport video; do
   printf 'usr/include/keltram_sdk/%s.hpp ' $h; done)$l/cmake/keltram_sdk/keltram_sdkConfig.cmake
   $l/cmake/keltram_sdk/keltram_sdkConfigVersion.cmake $l/cmake/keltram_sdk/keltram_sdkTargets-relwithdebinfo.cmake
   $l/cmake/keltram_sdk/keltram_sdkTargets.cmake $l/libkeltram_sdk.so $l/pkgconfig/keltram_sdk.pc
-  usr/share/doc/libkeltram-sdk-dev/changelog.Debian.gz usr/share/doc/libkeltram-sdk-dev/copyright"
+  $doc/changelog.Debian.gz $doc/copyright $doc/sdk.md.gz
+  $(cd "$source_dir/examples" && find . -type f | sed "s|^\./|$doc/examples/|" | tr '\n' ' ')"
 sorted() { printf '%s\n' $1 | sort | tr '\n' ' ' | sed 's/ $//'; }
 check_files() {
   local deb=$1 want got
@@ -75,19 +83,27 @@ for need in libc6 libcurl4 libssl3 libsimdjson14 libstdc++6 libuuid1 libgcc-s1; 
 done
 lib_depends=$(dpkg-deb -f "$lib" Depends)
 [[ $lib_depends == *libcurl4* && $lib_depends == *libsimdjson14* ]] ||
-  fail "libkeltram-sdk0 does not depend on libcurl4 and libsimdjson14: $lib_depends"
-[[ $(dpkg-deb -f "$dev" Depends) == *"libkeltram-sdk0 (= $version)"* ]] ||
-  fail "libkeltram-sdk-dev does not pin libkeltram-sdk0 (= $version): $(dpkg-deb -f "$dev" Depends)"
+  fail "$sdk does not depend on libcurl4 and libsimdjson14: $lib_depends"
+dev_depends=$(dpkg-deb -f "$dev" Depends)
+[[ $dev_depends == *"$sdk (= $version)"* ]] || fail "libkeltram-sdk-dev does not pin $sdk (= $version): $dev_depends"
+# The library shares Boost.Asio's state with its caller: the -dev package
+# holds a program to the Boost release (major.minor) the build compiled with.
+boost=$(sed -n 's/^#define BOOST_LIB_VERSION "\([0-9]*\)_\([0-9]*\)"/\1 \2/p' /usr/include/boost/version.hpp)
+read -r major minor <<<"$boost"
+[[ -n $minor && ", $dev_depends," == *", libboost-dev (>= $major.$minor), libboost-dev (<< $major.$((minor + 1))),"* ]] ||
+  fail "libkeltram-sdk-dev does not pin Boost $major.$minor: $dev_depends"
+cmp -s <(dpkg-deb --fsys-tarfile "$dev" | tar -xO "./$doc/sdk.md.gz" | gzip -dc) "$source_dir/docs/sdk.md" ||
+  fail "libkeltram-sdk-dev's sdk.md.gz is not docs/sdk.md"
 [[ $(dpkg-deb -f "$program" Recommends) == bash-completion ]] ||
   fail "zelto-oru recommends '$(dpkg-deb -f "$program" Recommends)', want bash-completion"
 mkdir -p "$work/control"
 dpkg-deb -e "$lib" "$work/control"
-[[ $(cat "$work/control/triggers") == "activate-noawait ldconfig" ]] || fail "libkeltram-sdk0 does not trigger ldconfig"
-[[ ! -e $work/control/postinst && ! -e $work/control/postrm ]] || fail "libkeltram-sdk0 has maintainer scripts"
-[[ $(cat "$work/control/shlibs" 2>/dev/null) == "libkeltram_sdk 0 libkeltram-sdk0 (>= $upstream)" ]] ||
-  fail "libkeltram-sdk0's shlibs file reads '$(cat "$work/control/shlibs" 2>/dev/null)'"
-cmp -s "$work/control/symbols" "$source_dir/packaging/libkeltram-sdk0.symbols" ||
-  fail "libkeltram-sdk0 does not carry packaging/libkeltram-sdk0.symbols as its symbols file"
+[[ $(cat "$work/control/triggers") == "activate-noawait ldconfig" ]] || fail "$sdk does not trigger ldconfig"
+[[ ! -e $work/control/postinst && ! -e $work/control/postrm ]] || fail "$sdk has maintainer scripts"
+[[ $(cat "$work/control/shlibs" 2>/dev/null) == "libkeltram_sdk $soversion $sdk (>= $upstream)" ]] ||
+  fail "$sdk's shlibs file reads '$(cat "$work/control/shlibs" 2>/dev/null)'"
+cmp -s "$work/control/symbols" "$source_dir/packaging/$sdk.symbols" ||
+  fail "$sdk does not carry packaging/$sdk.symbols as its symbols file"
 
 # The unpacked program runs, and finds its gateway module beside it.
 root=$work/root
@@ -101,24 +117,25 @@ got=$("$bin" media routes 2>&1) && [[ $got == *image.edit* ]] || fail "media rou
 got=$(ORU_API_KEY=k "$bin" media ask /no/such/file q 2>&1)
 [[ $got == "zelto-oru: cannot read /no/such/file: No such file or directory (os error 2)" ]] ||
   fail "the unpacked program did not run its gateway module: '$got'"
-readelf -d "$root/$l/libkeltram_sdk.so.$upstream" | grep 'Library soname: \[libkeltram_sdk.so.0\]' >/dev/null ||
+readelf -d "$root/$l/$real" | grep -F "Library soname: [$so]" >/dev/null ||
   fail "the packaged library lacks its SONAME"
 
 # The symbols file lists exactly what the library exports. When the API
 # changes on purpose, renew it from a build's package:
-#   dpkg-gensymbols -q -plibkeltram-sdk0 -v<upstream version> -e<libkeltram_sdk.so.X.Y.Z> \
-#     -Ipackaging/libkeltram-sdk0.symbols -Opackaging/libkeltram-sdk0.symbols
-# (a symbol that goes away is an ABI break: that needs a new SONAME).
-if ! (cd "$work" && dpkg-gensymbols -q -c4 -plibkeltram-sdk0 -v"$upstream" -e"$root/$l/libkeltram_sdk.so.$upstream" \
-  -I"$source_dir/packaging/libkeltram-sdk0.symbols" -O"$work/symbols.now" >"$work/symbols.diff" 2>&1); then
+#   dpkg-gensymbols -q -plibkeltram-sdkN -v<upstream version> -e<libkeltram_sdk.so.N.Y.Z> \
+#     -Ipackaging/libkeltram-sdkN.symbols -Opackaging/libkeltram-sdkN.symbols
+# (a symbol that goes away is an ABI break: that needs a new SONAME, and the
+# file of the new N starts without -I).
+if ! (cd "$work" && dpkg-gensymbols -q -c4 -p"$sdk" -v"$upstream" -e"$root/$l/$real" \
+  -I"$source_dir/packaging/$sdk.symbols" -O"$work/symbols.now" >"$work/symbols.diff" 2>&1); then
   cat "$work/symbols.diff" >&2
-  fail "libkeltram_sdk's exports differ from packaging/libkeltram-sdk0.symbols"
+  fail "libkeltram_sdk's exports differ from packaging/$sdk.symbols"
 fi
 
 # Hardened as Debian builds (read-only relocations bound at load, a PIE
 # program) and without the compilers' .comment notes; lintian, below, looks
 # for unfortified calls.
-for elf in "$bin" "$root/$l/zelto-oru/zelto-oru-gateway.so" "$root/$l/libkeltram_sdk.so.$upstream"; do
+for elf in "$bin" "$root/$l/zelto-oru/zelto-oru-gateway.so" "$root/$l/$real"; do
   name=${elf#"$root"/}
   dynamic=$(readelf -d "$elf")
   [[ $dynamic == *"Flags: NOW"* && $(readelf -l "$elf") == *GNU_RELRO* ]] || fail "$name is not linked with -z relro -z now"

@@ -1,6 +1,8 @@
 #pragma once
 // The asynchronous runtime every operation is awaited on: Boost.Asio with
 // C++20 coroutines.
+#include <keltram_sdk/config.hpp>
+
 // Boost 1.74's Asio uses std::exchange without including <utility> itself.
 #include <utility>
 

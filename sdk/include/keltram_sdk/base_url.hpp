@@ -1,5 +1,7 @@
 #pragma once
 // The gateway's production origin: scheme and host, no path, no trailing slash.
+#include <keltram_sdk/config.hpp>
+
 #include <string_view>
 
 namespace keltram_sdk {

@@ -1,6 +1,8 @@
 #pragma once
 // Chat records: the request the gateway is sent, the response it answers with,
 // their exact JSON forms, and the flattening of a response into printable text.
+#include <keltram_sdk/config.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,6 +1,8 @@
 #pragma once
 // The gateway client: a builder that validates the key and headers, a cheap
 // shareable handle, and the one JSON POST every operation goes through.
+#include <keltram_sdk/config.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

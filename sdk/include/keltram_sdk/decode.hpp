@@ -1,6 +1,8 @@
 #pragma once
 // Shared rules for decoding gateway answers: the spare bytes the JSON reader
 // needs past a body, and a way to decode a text that lacks them.
+#include <keltram_sdk/config.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -1,6 +1,8 @@
 #pragma once
 // The library's single error type, gateway error bodies turned into it, and
 // the rule that tells permanent refusals from transient ones.
+#include <keltram_sdk/config.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,6 +1,8 @@
 #pragma once
 // Image records: generation and edit requests, and the answer both share,
 // whose Base64 payloads stay inside the body they arrived in.
+#include <keltram_sdk/config.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>

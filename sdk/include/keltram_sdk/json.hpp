@@ -1,6 +1,8 @@
 #pragma once
 // The compact JSON writer every request record is written with: keys in the
 // order the caller writes them, no whitespace, standard escaping.
+#include <keltram_sdk/config.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,6 +1,8 @@
 #pragma once
 // The wire under a client: posts one request and pauses between attempts. The
 // built-in kind speaks HTTP through libcurl; tests give one that answers from a script.
+#include <keltram_sdk/config.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,8 @@
 #pragma once
 // Video records: the generation request and its answer, whose Base64 payloads
 // stay inside the body they arrived in.
+#include <keltram_sdk/config.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
