@@ -201,7 +201,7 @@ void keep_provenance(int fd, const Provenance& provenance) {
     if (error == ENOTSUP) {
       return;  // none will be kept here
     }
-    if (too_large(error) && name == PROMPT_ATTRIBUTE && value.size() > CUT_PROMPT_SIZE) {
+    if (too_large(error) && std::string_view(name) == PROMPT_ATTRIBUTE && value.size() > CUT_PROMPT_SIZE) {
       const std::string_view cut = cut_at_character(value, CUT_PROMPT_SIZE);
       ::fsetxattr(fd, name, cut.data(), cut.size(), 0);
     }
