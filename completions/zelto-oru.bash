@@ -13,6 +13,21 @@ _zelto_oru_files() {
   mapfile -t COMPREPLY < <(compgen -f -- "$1")
 }
 
+# Fills COMPREPLY with folder names that start with $1.
+_zelto_oru_dirs() {
+  compopt -o filenames 2>/dev/null
+  mapfile -t COMPREPLY < <(compgen -d -- "$1")
+}
+
+# Fills COMPREPLY for the value of an output flag in $1; returns 1 when $1 is none.
+_zelto_oru_out_value() {
+  case $1 in
+    --out | -o) _zelto_oru_files "$2" ;;
+    --out-dir) _zelto_oru_dirs "$2" ;;
+    *) return 1 ;;
+  esac
+}
+
 # Fills COMPREPLY with folders and the image files that media edit takes.
 _zelto_oru_images() {
   compopt -o filenames 2>/dev/null
@@ -95,20 +110,23 @@ _zelto_oru() {
           return 0
           ;;
       esac
+      _zelto_oru_out_value "$prev" "$cur" && return 0
+      # --out and --out-dir exclude each other.
       [[ $cur == -* ]] && _zelto_oru_flags "--kind|-k --model|-m --voice --aspect --size --quality|-q --format|-f
-        --background|--bg --transparent --style --duration --count --json --help|-h" "$cur" "$first"
+        --background|--bg --transparent --style --duration --count --out|-o|--out-dir --json --help|-h" "$cur" "$first"
       ;;
     "media edit")
       [[ $prev == --model || $prev == -m ]] && return 0
+      _zelto_oru_out_value "$prev" "$cur" && return 0
       if [[ $cur == -* ]]; then
-        _zelto_oru_flags "--model|-m --json --help|-h" "$cur" "$first"
+        _zelto_oru_flags "--model|-m --out|-o|--out-dir --json --help|-h" "$cur" "$first"
         return 0
       fi
       # The first positional is the image; the second is the instruction.
       local i positionals=0
       for ((i = first; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-          --model | -m) i=$((i + 1)) ;;
+          --model | -m | --out | -o | --out-dir) i=$((i + 1)) ;;
           --*) ;;
           *) positionals=$((positionals + 1)) ;;
         esac
@@ -139,8 +157,17 @@ _zelto_oru() {
       [[ $cur == -* ]] && _zelto_oru_flags "--model|-m --help|-h" "$cur" "$first"
       ;;
     gallery)
+      case $prev in
+        --kind)
+          _zelto_oru_words "image video music speech edit" "$cur"
+          return 0
+          ;;
+        --limit | --search)
+          return 0
+          ;;
+      esac
       # --json and --html exclude each other.
-      _zelto_oru_flags "--json|--html --help|-h" "$cur" "$first"
+      _zelto_oru_flags "--json|--html --long --kind --limit --search --help|-h" "$cur" "$first"
       ;;
   esac
   return 0

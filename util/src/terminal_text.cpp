@@ -58,9 +58,28 @@ void append_escaped(std::string& out, std::string_view bytes) {
   }
 }
 
+// How many bytes at the start of `text` are printable ASCII or TAB, which go
+// out as they are: most names and prompts are little else.
+std::size_t plain_run(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size()) {
+    const auto b = static_cast<unsigned char>(text[n]);
+    if ((b < 0x20 && b != '\t') || b >= 0x7F) {
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+
 void append_safe(std::string& out, std::string_view text, bool keep_line_feeds) {
   out.reserve(out.size() + text.size());
   while (!text.empty()) {
+    if (const std::size_t run = plain_run(text); run > 0) {
+      out.append(text.substr(0, run));
+      text.remove_prefix(run);
+      continue;
+    }
     const std::size_t length = sequence_length(text);
     if (length == 0) {
       append_escaped(out, text.substr(0, 1));

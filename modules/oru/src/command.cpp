@@ -31,6 +31,18 @@ Result<Command> parse_chat(Words args) {
 }
 
 // With --model an unknown kind waits for the credentials, which the module seeks.
+Result<void> check_out_place(const std::optional<std::string>& out, const std::optional<std::string>& out_dir) {
+  if (out && out_dir) {
+    return tl::make_unexpected(usage(fmt::format("{} and {} do not go together", OUT_FILE.flag, OUT_DIR.flag)));
+  }
+  for (const auto& [value, flag] : {std::pair{&out, OUT_FILE.flag}, std::pair{&out_dir, OUT_DIR.flag}}) {
+    if (*value && (*value)->empty()) {
+      return tl::make_unexpected(usage(fmt::format("{} needs a value", flag)));
+    }
+  }
+  return {};
+}
+
 Result<Command> parse_new(Words args) {
   auto opts = parse_new_opts(args);
   if (!opts) {
@@ -46,6 +58,14 @@ Result<Command> parse_new(Words args) {
   if (!find_media_kind(*opts->kind) && !opts->model) {
     return tl::make_unexpected(unknown_media_kind(*opts->kind));
   }
+  if (auto place = check_out_place(opts->out, opts->out_dir); !place) {
+    return tl::make_unexpected(place.error());
+  }
+  if (opts->out && opts->count && *opts->count > 1) {
+    return tl::make_unexpected(
+        usage(fmt::format("{} saves one medium, and --count {} asks for more; use {} for several", OUT_FILE.flag,
+                          *opts->count, OUT_DIR.flag)));
+  }
   return remote(std::move(*opts));
 }
 
@@ -59,6 +79,9 @@ Result<Command> parse_edit(Words args) {
   }
   if (!opts->instruction) {
     return tl::make_unexpected(usage("media edit needs an instruction (quoted)"));
+  }
+  if (auto place = check_out_place(opts->out, opts->out_dir); !place) {
+    return tl::make_unexpected(place.error());
   }
   return remote(std::move(*opts));
 }
@@ -158,6 +181,12 @@ Args serialise_local(const LocalCommand& command) {
     if (gallery->args.html) {
       words.emplace_back("--html");
     }
+    if (gallery->args.long_form) {
+      words.emplace_back("--long");
+    }
+    add_value(words, GALLERY_KIND.flag, gallery->args.kind);
+    add_value(words, GALLERY_LIMIT.flag, gallery->args.limit);
+    add_value(words, GALLERY_SEARCH.flag, gallery->args.search);
     return words;
   }
   if (const auto* shown = std::get_if<ShowUsage>(&command); shown != nullptr && shown->usage != nullptr) {
@@ -205,6 +234,8 @@ Args serialise_remote(const RemoteCommand& command) {
     add_value(words, "--style", opts->style);
     add_value(words, "--duration", opts->duration);
     add_value(words, "--count", opts->count);
+    add_value(words, OUT_FILE.flag, opts->out);
+    add_value(words, OUT_DIR.flag, opts->out_dir);
     if (opts->json) {
       words.emplace_back("--json");
     }
@@ -216,6 +247,8 @@ Args serialise_remote(const RemoteCommand& command) {
   const auto& edit = std::get<EditOpts>(command);
   Args words = media_words("edit");
   add_value(words, "--model", edit.model);
+  add_value(words, OUT_FILE.flag, edit.out);
+  add_value(words, OUT_DIR.flag, edit.out_dir);
   if (edit.json) {
     words.emplace_back("--json");
   }

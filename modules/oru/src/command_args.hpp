@@ -2,6 +2,7 @@
 // The argument grammars of `chat`, `media ask` and `gallery`. Every argument
 // of `chat` and `media ask` is accounted for: a flag, its value, the prompt,
 // the file or the question; anything else is a usage failure naming it.
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,9 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args);
 // bytes, trimmed); "chat needs a prompt …" when neither holds one.
 Result<std::string> chat_prompt(const ChatArgs& args, std::string_view input);
 
+// The file of `media ask` that names standard input; a file called so is "./-".
+inline constexpr std::string_view STANDARD_INPUT_FILE = "-";
+
 struct AskArgs {
   std::string file;
   std::string question;
@@ -42,11 +46,17 @@ Result<AskArgs> parse_ask_args(std::span<const std::string> args);
 struct GalleryArgs {
   bool json = false;
   bool html = false;
+  bool long_form = false;             // each file's provenance too
+  std::optional<std::string> kind;    // only files of this kind
+  std::optional<std::int32_t> limit;  // only the newest this many
+  std::optional<std::string> search;  // only files whose prompt holds it, ASCII case ignored
   bool operator==(const GalleryArgs&) const = default;
 };
 
-// Looks for the exact arguments "--json" and "--html" and ignores the rest;
-// both at once fail, naming both.
+// Looks for the exact arguments "--json", "--html", "--long" and the filters
+// with their values (the next argument, verbatim), and ignores the rest;
+// --json and --html at once fail, naming both, as do a filter without its
+// value, a limit below 0 and a kind that media are never saved as.
 Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args);
 
 }  // namespace oru

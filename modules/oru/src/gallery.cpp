@@ -1,20 +1,29 @@
 // The gallery command: every regular file in the gallery folder, newest first,
-// as lines, a JSON array or an HTML page.
+// as lines, a JSON array or an HTML page; with --long, what made each file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <memory>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
+#include <zelto_util/ascii.hpp>
+#include <zelto_util/json_string.hpp>
 #include <zelto_util/system_error.hpp>
+#include <zelto_util/terminal_text.hpp>
 
+#include "arguments.hpp"
 #include "gallery.hpp"
 #include "gallery_page.hpp"
+#include "media_new.hpp"
 #include "output.hpp"
 #include "store.hpp"
 #include "usage.hpp"
@@ -23,11 +32,24 @@ namespace oru {
 
 namespace {
 
+// What a saved file remembers; empty when not recorded.
+struct Recorded {
+  std::string kind, model, prompt, request_id, source;
+};
+
 struct GalleryEntry {
   timespec modified{};
   std::string location;
   std::string name;
   std::uint64_t size = 0;
+  // Read only when a form or a filter needs it; kept apart so that sorting
+  // the plain listing moves no more than it did.
+  std::unique_ptr<Recorded> recorded;
+
+  const Recorded& known() const {
+    static const Recorded NOTHING;
+    return recorded ? *recorded : NOTHING;
+  }
 };
 
 struct Listing {
@@ -63,9 +85,165 @@ Result<Listing> read_gallery(const std::filesystem::path& dir) {
       continue;
     }
     entries.push_back(GalleryEntry{st.st_mtim, display_path(dir / entry->d_name), entry->d_name,
-                                   static_cast<std::uint64_t>(st.st_size)});
+                                   static_cast<std::uint64_t>(st.st_size), nullptr});
   }
   return found;
+}
+
+// One extended attribute of `path` into `value`; empty when it is missing,
+// unreadable or the file system keeps none.
+void read_attribute(const std::string& path, const char* name, std::string& value, std::string& buffer) {
+  ssize_t n = ::lgetxattr(path.c_str(), name, buffer.data(), buffer.size());
+  if (n < 0 && errno == ERANGE) {
+    const ssize_t needed = ::lgetxattr(path.c_str(), name, nullptr, 0);
+    if (needed > 0) {
+      buffer.resize(static_cast<std::size_t>(needed));
+      n = ::lgetxattr(path.c_str(), name, buffer.data(), buffer.size());
+    }
+  }
+  value.assign(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// One attribute a listing shows, and where it goes.
+struct Shown {
+  const char* name;
+  std::string Recorded::*member;
+};
+
+constexpr Shown SHOWN_KIND{KIND_ATTRIBUTE, &Recorded::kind};
+constexpr Shown SHOWN_MODEL{MODEL_ATTRIBUTE, &Recorded::model};
+constexpr Shown SHOWN_PROMPT{PROMPT_ATTRIBUTE, &Recorded::prompt};
+constexpr Shown SHOWN_REQUEST_ID{REQUEST_ID_ATTRIBUTE, &Recorded::request_id};
+constexpr Shown SHOWN_SOURCE{SOURCE_ATTRIBUTE, &Recorded::source};
+
+// Reads the `wanted` attributes of each entry. Each costs a system call a file
+// (several times a stat where a file has attributes), so only what the form
+// and the filters use is read, and nothing is listed first.
+void read_recorded(const std::filesystem::path& dir, std::span<GalleryEntry> entries, std::span<const Shown> wanted) {
+  if (wanted.empty()) {
+    return;
+  }
+  std::string buffer(4096, '\0');
+  std::string path;
+  for (GalleryEntry& entry : entries) {
+    path.assign(dir.native());
+    path += '/';
+    path += entry.name;
+    for (const Shown& shown : wanted) {
+      if (!entry.recorded) {
+        entry.recorded = std::make_unique<Recorded>();
+      }
+      read_attribute(path, shown.name, (*entry.recorded).*shown.member, buffer);
+    }
+  }
+}
+
+// The kinds that media are saved as: the kinds media new makes, and edits.
+constexpr std::string_view EDIT_KIND = "edit";
+
+bool is_saved_kind(std::string_view word) { return word == EDIT_KIND || find_media_kind(word) != nullptr; }
+
+// The kind recorded, else the one a saved file's name ("oru-{kind}-…") says; empty for neither.
+std::string_view kind_of(const GalleryEntry& entry) {
+  if (!entry.known().kind.empty()) {
+    return entry.known().kind;
+  }
+  std::string_view name = entry.name;
+  if (!name.starts_with("oru-")) {
+    return {};
+  }
+  name.remove_prefix(4);
+  const std::string_view word = name.substr(0, name.find('-'));
+  return word.size() < name.size() && is_saved_kind(word) ? word : std::string_view{};
+}
+
+bool holds_ignoring_case(std::string_view text, std::string_view part) {
+  return part.empty() || std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
+                           return zelto_util::ascii::to_lower(a) == zelto_util::ascii::to_lower(b);
+                         }) != text.end();
+}
+
+// `value` in decimal with at least `width` digits; written by hand, as fmt
+// costs a thousand instructions a time stamp.
+void append_padded(std::string& out, int value, int width) {
+  if (value < 0 || value >= (width == 2 ? 100 : 10000) || width > 4) {
+    fmt::format_to(std::back_inserter(out), "{:0{}}", value, width);
+    return;
+  }
+  char digits[4];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+// "YYYY-MM-DD{between}hh:mm:ss" in UTC.
+void append_utc(std::string& out, const timespec& time, char between) {
+  std::tm t{};
+  ::gmtime_r(&time.tv_sec, &t);
+  append_padded(out, t.tm_year + 1900, 4);
+  out += '-';
+  append_padded(out, t.tm_mon + 1, 2);
+  out += '-';
+  append_padded(out, t.tm_mday, 2);
+  out += between;
+  append_padded(out, t.tm_hour, 2);
+  out += ':';
+  append_padded(out, t.tm_min, 2);
+  out += ':';
+  append_padded(out, t.tm_sec, 2);
+}
+
+// Each location on its line as the plain listing has it, then what is known of the file, indented.
+void print_long(std::span<const GalleryEntry> entries) {
+  std::string text;
+  const auto field = [&](std::string_view label, std::string_view value) {
+    if (!value.empty()) {
+      text += label;
+      zelto_util::append_terminal_safe(text, value);
+      text += '\n';
+    }
+  };
+  for (const GalleryEntry& entry : entries) {
+    zelto_util::append_terminal_safe(text, entry.location);
+    text += '\n';
+    field("  kind: ", kind_of(entry));
+    field("  model: ", entry.known().model);
+    text += "  size: ";
+    text += human_size(entry.size);
+    text += "\n  time: ";
+    append_utc(text, entry.modified, ' ');
+    text += " UTC\n";
+    field("  prompt: ", entry.known().prompt);
+  }
+  output::print(text);
+}
+
+// One compact JSON array of one object per file; what is not known is left out.
+void print_long_json(std::span<const GalleryEntry> entries) {
+  std::string text = "[";
+  const auto member = [&](std::string_view key, std::string_view value) {
+    if (!value.empty()) {
+      fmt::format_to(std::back_inserter(text), ",\"{}\":", key);
+      zelto_util::append_json_string(text, value);
+    }
+  };
+  for (const GalleryEntry& entry : entries) {
+    text += text.size() == 1 ? "{\"path\":" : ",{\"path\":";
+    zelto_util::append_json_string(text, entry.location);
+    text += ",\"time\":\"";
+    append_utc(text, entry.modified, 'T');
+    fmt::format_to(std::back_inserter(text), FMT_COMPILE("Z\",\"size\":{}"), entry.size);
+    member("kind", kind_of(entry));
+    member("model", entry.known().model);
+    member("prompt", entry.known().prompt);
+    member("request_id", entry.known().request_id);
+    member("source", entry.known().source);
+    text += '}';
+  }
+  text += "]\n";
+  output::print(text);
 }
 
 void print_page(const std::filesystem::path& dir, const Listing& listing) {
@@ -79,16 +257,66 @@ void print_page(const std::filesystem::path& dir, const Listing& listing) {
   std::vector<PageEntry> entries;
   entries.reserve(listing.entries.size());
   for (const GalleryEntry& entry : listing.entries) {
-    entries.push_back(PageEntry{entry.name, entry.size, entry.modified});
+    entries.push_back(
+        PageEntry{entry.name, entry.size, entry.modified, std::string(kind_of(entry)), entry.known().prompt});
   }
   output::print(render_gallery_page(folder, entries));
 }
 
+// The value after a filter's flag.
+Result<std::string> filter_value(ArgCursor& cursor, const Option& option) { return next(cursor, option.flag); }
+
 }  // namespace
 
 Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args) {
-  const GalleryArgs parsed{std::find(args.begin(), args.end(), GALLERY_JSON.flag) != args.end(),
-                           std::find(args.begin(), args.end(), GALLERY_HTML.flag) != args.end()};
+  GalleryArgs parsed;
+  ArgCursor cursor(args);
+  while (!cursor.done()) {
+    const std::string& arg = cursor.take();
+    if (GALLERY_JSON.spelt(arg)) {
+      parsed.json = true;
+    } else if (GALLERY_HTML.spelt(arg)) {
+      parsed.html = true;
+    } else if (GALLERY_LONG.spelt(arg)) {
+      parsed.long_form = true;
+    } else if (GALLERY_KIND.spelt(arg)) {
+      auto value = filter_value(cursor, GALLERY_KIND);
+      if (!value) {
+        return tl::make_unexpected(value.error());
+      }
+      // An alias of a kind ("tts") names what its files are saved as.
+      const MediaKind* kind = find_kind_word(*value);
+      if (kind == nullptr && *value != EDIT_KIND) {
+        std::string kinds;
+        for (const MediaKind& k : media_kinds()) {
+          kinds += fmt::format("{}, ", k.name());
+        }
+        return tl::make_unexpected(usage(
+            fmt::format("unknown kind '{}'. gallery {} takes {}or {}", *value, GALLERY_KIND.flag, kinds, EDIT_KIND)));
+      }
+      parsed.kind = kind != nullptr ? std::string(kind->name()) : std::string(EDIT_KIND);
+    } else if (GALLERY_LIMIT.spelt(arg)) {
+      auto value = filter_value(cursor, GALLERY_LIMIT);
+      if (!value) {
+        return tl::make_unexpected(value.error());
+      }
+      auto limit = parse_i32(*value, GALLERY_LIMIT.flag);
+      if (!limit) {
+        return tl::make_unexpected(limit.error());
+      }
+      if (*limit < 0) {
+        return tl::make_unexpected(usage(fmt::format("{} needs 0 or more, got '{}'", GALLERY_LIMIT.flag, *value)));
+      }
+      parsed.limit = *limit;
+    } else if (GALLERY_SEARCH.spelt(arg)) {
+      auto value = filter_value(cursor, GALLERY_SEARCH);
+      if (!value) {
+        return tl::make_unexpected(value.error());
+      }
+      parsed.search = std::move(*value);
+    }
+    // Anything else is ignored, as the listing always did.
+  }
   if (parsed.json && parsed.html) {
     return tl::make_unexpected(
         usage(fmt::format("gallery prints {} or {}, not both", GALLERY_JSON.flag, GALLERY_HTML.flag)));
@@ -105,14 +333,53 @@ Outcome list_gallery(const GalleryArgs& args) {
   if (!listing) {
     return tl::make_unexpected(listing.error());
   }
-  std::stable_sort(listing->entries.begin(), listing->entries.end(), newer);
+  std::vector<GalleryEntry>& entries = listing->entries;
+  std::vector<Shown> for_filters;
+  if (args.kind) {
+    for_filters.push_back(SHOWN_KIND);
+  }
+  if (args.search) {
+    for_filters.push_back(SHOWN_PROMPT);
+  }
+  std::vector<Shown> for_form;
+  if (args.long_form && args.json) {
+    for_form = {SHOWN_KIND, SHOWN_MODEL, SHOWN_PROMPT, SHOWN_REQUEST_ID, SHOWN_SOURCE};
+  } else if (args.long_form) {
+    for_form = {SHOWN_KIND, SHOWN_MODEL, SHOWN_PROMPT};
+  } else if (args.html) {
+    for_form = {SHOWN_KIND, SHOWN_PROMPT};
+  }
+  // What the filters read is not read again for the form.
+  std::erase_if(for_form, [&](const Shown& shown) {
+    return std::any_of(for_filters.begin(), for_filters.end(), [&](const Shown& f) { return f.name == shown.name; });
+  });
+  if (!for_filters.empty()) {
+    read_recorded(*dir, entries, for_filters);
+    std::erase_if(entries, [&](const GalleryEntry& entry) {
+      return (args.kind && kind_of(entry) != *args.kind) ||
+             (args.search && !holds_ignoring_case(entry.known().prompt, *args.search));
+    });
+  }
+  std::stable_sort(entries.begin(), entries.end(), newer);
+  if (args.limit && entries.size() > static_cast<std::size_t>(*args.limit)) {
+    entries.resize(static_cast<std::size_t>(*args.limit));
+  }
+  read_recorded(*dir, entries, for_form);
   if (args.html) {
     print_page(*dir, *listing);
     return Outcome{};
   }
+  if (args.long_form) {
+    if (args.json) {
+      print_long_json(entries);
+    } else {
+      print_long(entries);
+    }
+    return Outcome{};
+  }
   std::vector<std::string> locations;
-  locations.reserve(listing->entries.size());
-  for (GalleryEntry& entry : listing->entries) {
+  locations.reserve(entries.size());
+  for (GalleryEntry& entry : entries) {
     locations.push_back(std::move(entry.location));
   }
   report_saved(locations, args.json);

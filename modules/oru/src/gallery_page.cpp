@@ -84,6 +84,7 @@ constexpr std::string_view STYLE =
     ".other{display:flex;align-items:center;justify-content:center;font-size:1.6rem;color:var(--muted);"
     "text-decoration:none;overflow-wrap:anywhere}\n"
     ".name{display:block;padding:.5rem .75rem 0;color:inherit;overflow-wrap:anywhere}\n"
+    ".prompt{margin:.25rem 0 0;padding:0 .75rem;overflow-wrap:anywhere}\n"
     ".meta{margin:0;padding:0 .75rem .6rem;color:var(--muted);font-size:.85rem}\n"
     ".empty{color:var(--muted)}\n";
 
@@ -208,8 +209,19 @@ void append_card(std::string& out, std::string_view folder_url, const PageEntry&
   } else {
     fmt::format_to(std::back_inserter(out), R"(<a class="name" href="{}">{}</a>)", url, shown);
   }
+  if (!entry.prompt.empty()) {
+    out += R"(<p class="prompt">)";
+    append_shown(out, entry.prompt);
+    out += "</p>";
+  }
+  out += R"(<p class="meta">)";
+  if (!entry.kind.empty()) {
+    out += R"(<span class="kind">)";
+    append_shown(out, entry.kind);
+    out += "</span> · ";
+  }
   fmt::format_to(std::back_inserter(out),
-                 R"(<p class="meta">{} · <time datetime="{:04}-{:02}-{:02}T{:02}:)"
+                 R"({} · <time datetime="{:04}-{:02}-{:02}T{:02}:)"
                  R"({:02}:{:02}Z">{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC</time></p></li>)"
                  "\n",
                  human_size(entry.size), utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,

@@ -13,6 +13,8 @@ struct PageEntry {
   std::string name;  // the file's name as the folder listing gives it (any bytes)
   std::uint64_t size = 0;
   timespec modified{};
+  std::string kind;    // what made it, e.g. "image"; empty when not known
+  std::string prompt;  // its prompt or edit instruction (any bytes), the card's caption; empty when not known
 };
 
 struct PageFolder {

@@ -20,6 +20,13 @@ Result<EditOpts> parse_edit_opts(std::span<const std::string> args) {
         return tl::make_unexpected(value.error());
       }
       opts.model = std::move(*value);
+    } else if (OUT_FILE.spelt(arg) || OUT_DIR.spelt(arg)) {
+      const Option& option = OUT_FILE.spelt(arg) ? OUT_FILE : OUT_DIR;
+      auto value = next(cursor, option.flag);
+      if (!value) {
+        return tl::make_unexpected(value.error());
+      }
+      (&option == &OUT_FILE ? opts.out : opts.out_dir) = std::move(*value);
     } else if (arg.starts_with("--")) {
       return tl::make_unexpected(
           usage(fmt::format("unknown flag '{}'. media edit accepts {}", arg, accepted_flags(EDIT_OPTIONS))));

@@ -12,6 +12,8 @@ struct EditOpts {
   std::optional<std::string> file;
   std::optional<std::string> instruction;
   std::optional<std::string> model;
+  std::optional<std::string> out;      // the file the edited image is saved as
+  std::optional<std::string> out_dir;  // the folder the edited images go to
   bool json = false;
   bool operator==(const EditOpts&) const = default;
 };

@@ -25,6 +25,8 @@ struct NewOpts {
   std::optional<std::string> style;
   std::optional<std::int32_t> duration;
   std::optional<std::int32_t> count;
+  std::optional<std::string> out;      // the file the medium is saved as
+  std::optional<std::string> out_dir;  // the folder the media go to
   bool json = false;
   bool operator==(const NewOpts&) const = default;
 };

@@ -43,6 +43,8 @@ constexpr std::array BINDINGS{
     Binding{.option = row("--style"), .text = &NewOpts::style},
     Binding{.option = row("--duration"), .number = &NewOpts::duration},
     Binding{.option = row("--count"), .number = &NewOpts::count},
+    Binding{.option = row("--out"), .text = &NewOpts::out},
+    Binding{.option = row("--out-dir"), .text = &NewOpts::out_dir},
     Binding{.option = row("--json"), .on = &NewOpts::json},
 };
 

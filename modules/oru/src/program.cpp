@@ -1,5 +1,7 @@
 #include "program.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 
@@ -8,6 +10,7 @@
 #include <zelto_util/system_error.hpp>
 
 #include "arguments.hpp"
+#include "files.hpp"
 #include "cli.hpp"
 #include "gallery.hpp"
 #include "output.hpp"
@@ -22,6 +25,22 @@ struct overloaded : Fs... {
 };
 template <class... Fs>
 overloaded(Fs...) -> overloaded<Fs...>;
+
+// Standard input whole, exactly as piped, for `media ask -`; a terminal is
+// never waited on.
+Result<std::string> read_piped_input() {
+  if (::isatty(STDIN_FILENO) == 1) {
+    return tl::make_unexpected(
+        usage("media ask - reads standard input, which is a terminal; pipe the text in, e.g. "
+              "git diff | zelto-oru media ask - \"review this\""));
+  }
+  auto read = read_whole_fd(STDIN_FILENO);
+  if (!read) {
+    return tl::make_unexpected(
+        runtime(fmt::format("cannot read standard input: {}", zelto_util::os_error_text(read.error()))));
+  }
+  return std::move(*read);
+}
 
 Outcome run(const Args& args, RemotePerformer perform) {
   auto command = parse(args);
@@ -40,6 +59,13 @@ Outcome run(const Args& args, RemotePerformer perform) {
     if (auto prompt = chat_prompt(*chat, input); !prompt) {
       return tl::make_unexpected(prompt.error());
     }
+  }
+  if (const auto* ask = std::get_if<AskArgs>(&remote); ask != nullptr && ask->file == STANDARD_INPUT_FILE) {
+    auto piped = read_piped_input();
+    if (!piped) {
+      return tl::make_unexpected(piped.error());
+    }
+    input = std::move(*piped);
   }
   return perform(remote, input);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,23 +177,65 @@ Fail cannot_write(const fs::path& path, int error) {
   return runtime(fmt::format("cannot write {}: {}", display_path(path), os_error_text(error)));
 }
 
-// Decodes one item into a temporary file, then links it under its gallery
-// name, moving on to later millis values while that name is taken.
-Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std::uint64_t millis, std::size_t index,
-                              const MediaItem& item, std::vector<char>& buffer) {
+bool too_large(int error) { return error == E2BIG || error == ENOSPC || error == ERANGE || error == EDQUOT; }
+
+// Sets the provenance on the file before it has a name, so it never appears
+// without it. A file system without user attributes (or one that refuses a
+// value) still takes the file: what it refuses is left out, the prompt first
+// cut to CUT_PROMPT_SIZE bytes. The prompt goes last, as the largest value.
+void keep_provenance(int fd, const Provenance& provenance) {
+  static const std::string creator = fmt::format("zelto-oru {}", ORU_VERSION);
+  const std::pair<const char*, std::string_view> attributes[] = {
+      {CREATOR_ATTRIBUTE, creator},          {KIND_ATTRIBUTE, provenance.kind},
+      {MODEL_ATTRIBUTE, provenance.model},   {REQUEST_ID_ATTRIBUTE, provenance.request_id},
+      {SOURCE_ATTRIBUTE, provenance.source}, {PROMPT_ATTRIBUTE, provenance.prompt},
+  };
+  for (const auto& [name, value] : attributes) {
+    if (value.empty()) {
+      continue;
+    }
+    if (::fsetxattr(fd, name, value.data(), value.size(), 0) == 0) {
+      continue;
+    }
+    const int error = errno;
+    if (error == ENOTSUP) {
+      return;  // none will be kept here
+    }
+    if (too_large(error) && std::string_view(name) == PROMPT_ATTRIBUTE && value.size() > CUT_PROMPT_SIZE) {
+      const std::string_view cut = cut_at_character(value, CUT_PROMPT_SIZE);
+      ::fsetxattr(fd, name, cut.data(), cut.size(), 0);
+    }
+  }
+}
+
+// Where one item is saved: the usual names in `dir`, or exactly `fixed`.
+struct Naming {
+  fs::path dir;                   // the folder of the temporary and of the name
+  std::optional<fs::path> fixed;  // the one name the item must get
+};
+
+// Decodes one item into a temporary file, then links it under its name: a
+// fixed name must be free, and a usual name moves on to later millis values
+// while it is taken.
+Result<std::string> save_item(const Naming& naming, std::string_view prefix, std::uint64_t millis, std::size_t index,
+                              const MediaItem& item, const Provenance& provenance, std::vector<char>& buffer) {
+  const fs::path& dir = naming.dir;
   // A word that leads elsewhere or holds controls is refused below, whatever it names.
   const bool refused =
       item.format.find_first_of("/\t") != std::string_view::npos || zelto_util::has_control(item.format);
   const std::string_view extension = refused || is_media_format(item.format) ? item.format : std::string_view("bin");
-  auto path_for = [&](std::uint64_t ms) { return dir / fmt::format("oru-{}-{}-{}.{}", prefix, ms, index, extension); };
+  auto path_for = [&](std::uint64_t ms) {
+    return naming.fixed ? *naming.fixed : dir / fmt::format("oru-{}-{}-{}.{}", prefix, ms, index, extension);
+  };
   const std::string_view text = zelto_util::utf8::trim_white_space(item.data);
 
   // A format word must not lead out of the folder nor cut the name short, and
-  // a name that would drive a terminal is never made: every later listing would replay it.
+  // a name that would drive a terminal is never made: every later listing would
+  // replay it. A fixed name is the user's own and takes no word.
   int write_error = 0;
-  if (extension.find('/') != std::string_view::npos) {
+  if (!naming.fixed && extension.find('/') != std::string_view::npos) {
     write_error = ENOENT;
-  } else if (extension.find('\t') != std::string_view::npos || zelto_util::has_control(extension)) {
+  } else if (!naming.fixed && (extension.find('\t') != std::string_view::npos || zelto_util::has_control(extension))) {
     write_error = EINVAL;
   }
   Temp temp;
@@ -220,8 +263,11 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
       write_error = zelto_util::write_all(temp.fd, std::string_view(buffer.data(), *piece));
     }
   }
-  if (write_error == 0 && ::fsync(temp.fd) != 0) {
-    write_error = errno;
+  if (write_error == 0) {
+    keep_provenance(temp.fd, provenance);
+    if (::fsync(temp.fd) != 0) {
+      write_error = errno;
+    }
   }
   if (write_error != 0) {
     return tl::make_unexpected(cannot_write(path_for(millis), write_error));
@@ -241,10 +287,72 @@ Result<std::string> save_item(const fs::path& dir, std::string_view prefix, std:
       flush_folder(dir);
       return display_path(target);
     }
-    if (error != EEXIST) {
+    if (error != EEXIST || naming.fixed) {
       return tl::make_unexpected(cannot_write(target, error));
     }
   }
+}
+
+// Item `index` of a destination file: the file itself, then its stem + "-i" + its extension.
+fs::path nth_file(const fs::path& file, std::size_t index) {
+  if (index == 0) {
+    return file;
+  }
+  return file.parent_path() / fmt::format("{}-{}{}", file.stem().native(), index, file.extension().native());
+}
+
+fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+// Whether `dir` (or, when it does not exist yet, the nearest existing folder
+// above it) can take new files; the failure names `dir`.
+Result<void> check_folder(const fs::path& dir) {
+  const auto refuse = [&](std::string_view what, int error) {
+    return tl::make_unexpected(runtime(fmt::format("cannot {} {}: {}", what, display_path(dir), os_error_text(error))));
+  };
+  fs::path at = dir;
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) {
+      const int error = errno;
+      if (error == ENOENT && at.has_relative_path()) {
+        // Not there yet: the folder that would hold it must take it.
+        at = at.parent_path().empty() ? fs::path(".") : at.parent_path();
+        continue;
+      }
+      return refuse("create", error);  // a link loop or a file on the way, as making it would say
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return refuse("create", ENOTDIR);
+    }
+    // Also true for root, except on a read-only file system.
+    if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return refuse(at == dir ? "write" : "create", errno);
+    }
+    return {};
+  }
+}
+
+// A destination file's folder must be there already, and the name free.
+Result<void> check_file(const fs::path& file) {
+  const auto refuse = [&](int error) { return tl::make_unexpected(cannot_write(file, error)); };
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    return refuse(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+  }
+  if (errno != ENOENT) {
+    return refuse(errno);
+  }
+  const fs::path dir = folder_of(file);
+  if (::stat(dir.c_str(), &st) != 0) {
+    return refuse(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return refuse(ENOTDIR);
+  }
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return refuse(errno);
+  }
+  return {};
 }
 
 }  // namespace
@@ -267,36 +375,31 @@ Result<void> check_media_count(std::size_t count, std::optional<std::int64_t> as
   return {};
 }
 
-Result<void> check_gallery_writable() {
+Result<void> check_gallery_writable() { return check_writable({}); }
+
+Result<void> check_writable(const Destination& destination) {
+  if (destination.file) {
+    return check_file(*destination.file);
+  }
+  if (destination.dir) {
+    return check_folder(*destination.dir);
+  }
   auto dir = gallery_dir();
   if (!dir) {
     return tl::make_unexpected(dir.error());
   }
-  const auto refuse = [&](std::string_view what, int error) {
-    return tl::make_unexpected(
-        runtime(fmt::format("cannot {} {}: {}", what, display_path(*dir), os_error_text(error))));
-  };
-  fs::path at = *dir;
-  for (;;) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) {
-      const int error = errno;
-      if (error == ENOENT && at.has_relative_path()) {
-        // Not there yet: the folder that would hold it must take it.
-        at = at.parent_path().empty() ? fs::path(".") : at.parent_path();
-        continue;
-      }
-      return refuse("create", error);  // a link loop or a file on the way, as making it would say
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return refuse("create", ENOTDIR);
-    }
-    // Also true for root, except on a read-only file system.
-    if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      return refuse(at == *dir ? "write" : "create", errno);
-    }
-    return {};
+  return check_folder(*dir);
+}
+
+std::string_view cut_at_character(std::string_view text, std::size_t size) {
+  if (text.size() <= size) {
+    return text;
   }
+  // Back off over continuation bytes to the start of the character that would be cut.
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) {
+    --size;
+  }
+  return text.substr(0, size);
 }
 
 std::string display_path(const std::filesystem::path& path) { return zelto_util::utf8::lossy_utf8(path.native()); }
@@ -309,15 +412,20 @@ Result<std::filesystem::path> gallery_dir() {
   return fs::path(home) / "Pictures" / "generated";
 }
 
-Result<std::vector<std::string>> save_all(std::string_view prefix, std::span<const MediaItem> items) {
+Result<std::vector<std::string>> save_all(std::string_view prefix, std::span<const MediaItem> items,
+                                          const Provenance& provenance, const Destination& destination) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return save_all_at(prefix, items, since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch));
+  return save_all_at(prefix, items, since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch), provenance,
+                     destination);
 }
 
 Result<std::vector<std::string>> save_all_at(std::string_view prefix, std::span<const MediaItem> items,
-                                             std::uint64_t millis) {
-  auto dir = gallery_dir();
+                                             std::uint64_t millis, const Provenance& provenance,
+                                             const Destination& destination) {
+  Result<fs::path> dir = destination.file  ? folder_of(*destination.file)
+                         : destination.dir ? fs::path(*destination.dir)
+                                           : gallery_dir();
   if (!dir) {
     return tl::make_unexpected(dir.error());
   }
@@ -331,11 +439,16 @@ Result<std::vector<std::string>> save_all_at(std::string_view prefix, std::span<
       locations.emplace_back(item.data);
       continue;
     }
-    if (const int error = create_folder(*dir)) {
+    // A file's folder is the user's to make.
+    if (const int error = destination.file ? 0 : create_folder(*dir)) {
       return tl::make_unexpected(
           runtime(fmt::format("cannot create {}: {}", display_path(*dir), os_error_text(error))));
     }
-    auto location = save_item(*dir, prefix, millis, index, item, buffer);
+    Naming naming{*dir, std::nullopt};
+    if (destination.file) {
+      naming.fixed = nth_file(*destination.file, index);
+    }
+    auto location = save_item(naming, prefix, millis, index, item, provenance, buffer);
     if (!location) {
       return tl::make_unexpected(location.error());
     }

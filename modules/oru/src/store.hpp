@@ -20,6 +20,35 @@ struct MediaItem {
   std::string_view format;
 };
 
+// What made a medium, kept with its file as extended attributes: the
+// freedesktop comment (the prompt) and creator, and the program's own.
+struct Provenance {
+  std::string_view prompt = {};      // the prompt or the edit instruction, as sent
+  std::string_view kind = {};        // image, video, music, speech or edit
+  std::string_view model = {};       // the model the answer names, else the one asked for
+  std::string_view request_id = {};  // the answer's; empty: none
+  std::string_view source = {};      // an edit's input file, as typed; empty: none
+};
+
+// The attribute names, written once for saving and listing.
+inline constexpr const char* PROMPT_ATTRIBUTE = "user.xdg.comment";
+inline constexpr const char* CREATOR_ATTRIBUTE = "user.xdg.creator";
+inline constexpr const char* KIND_ATTRIBUTE = "user.zelto-oru.kind";
+inline constexpr const char* MODEL_ATTRIBUTE = "user.zelto-oru.model";
+inline constexpr const char* REQUEST_ID_ATTRIBUTE = "user.zelto-oru.request-id";
+inline constexpr const char* SOURCE_ATTRIBUTE = "user.zelto-oru.source";
+
+// A prompt that a file system refuses as too large is kept cut to this many
+// bytes (at a character boundary) before it is left out.
+inline constexpr std::size_t CUT_PROMPT_SIZE = 1024;
+
+// Where a command's media go: the gallery folder, `dir` (made when missing,
+// the usual names) or `file` (one medium under exactly that name).
+struct Destination {
+  std::optional<std::string> file = {};
+  std::optional<std::string> dir = {};
+};
+
 // HOME joined with "Pictures" and "generated"; "HOME unset" when HOME is not set.
 Result<std::filesystem::path> gallery_dir();
 
@@ -48,14 +77,29 @@ Result<void> check_media_count(std::size_t count, std::optional<std::int64_t> as
 // Nothing is created.
 Result<void> check_gallery_writable();
 
-// Writes each item to the gallery folder as "oru-{prefix}-{millis}-{index}.{format}"
-// and returns one location per item: the file's path as text, or an address
-// item's data untouched. Stops at the first failure; files saved before it stay.
-Result<std::vector<std::string>> save_all(std::string_view prefix, std::span<const MediaItem> items);
+// check_gallery_writable for any destination: a folder is checked as the
+// gallery is; a file's folder must exist and take new files, and the file
+// must not exist ("cannot write {file}: File exists …"). Nothing is created.
+Result<void> check_writable(const Destination& destination);
+
+// Writes each item to the destination, by default the gallery folder as
+// "oru-{prefix}-{millis}-{index}.{format}", with `provenance` set on it before
+// it gets its name, and returns one location per item: the file's path as
+// text, or an address item's data untouched. Item i >= 1 of a destination
+// file goes to the file's stem + "-i" + its extension. Extended attributes
+// that the file system refuses are left out; they never fail a save. Stops at
+// the first failure; files saved before it stay.
+Result<std::vector<std::string>> save_all(std::string_view prefix, std::span<const MediaItem> items,
+                                          const Provenance& provenance = {}, const Destination& destination = {});
 
 // save_all with the clock read as `millis`.
 Result<std::vector<std::string>> save_all_at(std::string_view prefix, std::span<const MediaItem> items,
-                                             std::uint64_t millis);
+                                             std::uint64_t millis, const Provenance& provenance = {},
+                                             const Destination& destination = {});
+
+// The longest start of `text` of at most `size` bytes that does not cut a
+// UTF-8 character in two.
+std::string_view cut_at_character(std::string_view text, std::size_t size);
 
 // Prints the locations on standard output, one per line, or with `json` as
 // one compact JSON array on one line.

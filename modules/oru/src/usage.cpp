@@ -39,22 +39,25 @@ const CommandUsage NEW_USAGE{
     "media new \"prompt\" --kind KIND [options]\n"
     "image|video|music|speech|tts \"prompt\" [options]",
     "Makes an image, a video, a music clip or speech from one prompt and saves it in the gallery\n"
-    "folder ($HOME/Pictures/generated). tts is speech. A flag's value is the next argument.",
+    "folder ($HOME/Pictures/generated), or where --out or --out-dir says. tts is speech. A flag's\n"
+    "value is the next argument.",
     NEW_OPTIONS,
     "image \"a duck on a pond\" --size 1024x1024 --count 2",
 };
 
 const CommandUsage EDIT_USAGE{
-    "media edit FILE \"instruction\" [--model M] [--json]",
+    "media edit FILE \"instruction\" [--model M] [--out FILE | --out-dir DIR] [--json]",
     "Edits one image file (png, jpg, jpeg, gif, webp, bmp, tiff, tif, heic, heif) as the\n"
-    "instruction says and saves the result in the gallery folder.",
+    "instruction says and saves the result in the gallery folder, or where --out or --out-dir says.",
     EDIT_OPTIONS,
     "media edit shot.png \"make the sky blue\"",
 };
 
 const CommandUsage ASK_USAGE{
-    "media ask FILE \"question\" [--model M]",
-    "Asks a chat model a question about one UTF-8 text or code file and prints the answer.",
+    "media ask FILE \"question\" [--model M]\n"
+    "media ask - \"question\" [--model M] < text",
+    "Asks a chat model a question about one UTF-8 text or code file and prints the answer.\n"
+    "FILE - is piped standard input (a terminal is never read); a file named - is ./-.",
     ASK_OPTIONS,
     "media ask notes.md \"summarise the open questions\"",
 };
@@ -76,9 +79,10 @@ const CommandUsage CHAT_USAGE{
 };
 
 const CommandUsage GALLERY_USAGE{
-    "gallery [--json | --html]",
+    "gallery [--json | --html] [--long] [--kind KIND] [--limit N] [--search TEXT]",
     "Lists the files in the gallery folder ($HOME/Pictures/generated), newest first. The page\n"
-    "that --html prints loads no script and nothing from the network; save it and open it.",
+    "that --html prints loads no script and nothing from the network; save it and open it.\n"
+    "Saved media remember their prompt, kind and model (extended attributes, see getfattr -d).",
     GALLERY_OPTIONS,
     "gallery --html > gallery.html",
 };

@@ -85,6 +85,18 @@ inline constexpr Option NEW_DURATION{.flag = "--duration",
 inline constexpr Option NEW_COUNT{
     .flag = "--count", .value = "N", .default_value = "the gateway's", .scope = "image", .help = "how many images"};
 
+inline constexpr Option OUT_FILE{.flag = "--out",
+                                 .short_flag = "-o",
+                                 .value = "FILE",
+                                 .default_value = "the gallery",
+                                 .scope = "one medium; never replaces a file",
+                                 .help = "save the medium as FILE"};
+inline constexpr Option OUT_DIR{.flag = "--out-dir",
+                                .value = "DIR",
+                                .default_value = "the gallery",
+                                .scope = "created when missing",
+                                .help = "save the media in DIR"};
+
 inline constexpr Option EDIT_MODEL{
     .flag = "--model", .short_flag = "-m", .value = "M", .default_value = "gpt-image-1", .help = "the model"};
 
@@ -95,14 +107,27 @@ inline constexpr Option GALLERY_JSON{
     .flag = "--json", .default_value = "one path per line", .help = "print one JSON array"};
 inline constexpr Option GALLERY_HTML{
     .flag = "--html", .scope = "not with --json", .help = "print one HTML page of thumbnails and players"};
+inline constexpr Option GALLERY_LONG{.flag = "--long",
+                                     .help =
+                                         "show each file's kind, model, size, time and prompt; with --json, "
+                                         "one object per file"};
+inline constexpr Option GALLERY_KIND{.flag = "--kind",
+                                     .value = "KIND",
+                                     .default_value = "every kind",
+                                     .help = "only image, video, music, speech or edit"};
+inline constexpr Option GALLERY_LIMIT{
+    .flag = "--limit", .value = "N", .default_value = "all", .help = "only the newest N files"};
+inline constexpr Option GALLERY_SEARCH{
+    .flag = "--search", .value = "TEXT", .help = "only files whose prompt holds TEXT, ignoring case"};
 
-inline constexpr std::array NEW_OPTIONS{NEW_KIND,     NEW_MODEL,  NEW_VOICE,      NEW_ASPECT,      NEW_SIZE,
-                                        NEW_QUALITY,  NEW_FORMAT, NEW_BACKGROUND, NEW_TRANSPARENT, NEW_STYLE,
-                                        NEW_DURATION, NEW_COUNT,  SAVED_AS_JSON,  HELP_OPTION};
-inline constexpr std::array EDIT_OPTIONS{EDIT_MODEL, SAVED_AS_JSON, HELP_OPTION};
+inline constexpr std::array NEW_OPTIONS{
+    NEW_KIND,        NEW_MODEL, NEW_VOICE,    NEW_ASPECT, NEW_SIZE, NEW_QUALITY, NEW_FORMAT,    NEW_BACKGROUND,
+    NEW_TRANSPARENT, NEW_STYLE, NEW_DURATION, NEW_COUNT,  OUT_FILE, OUT_DIR,     SAVED_AS_JSON, HELP_OPTION};
+inline constexpr std::array EDIT_OPTIONS{EDIT_MODEL, OUT_FILE, OUT_DIR, SAVED_AS_JSON, HELP_OPTION};
 inline constexpr std::array ASK_OPTIONS{CHAT_MODEL, HELP_OPTION};
 inline constexpr std::array CHAT_OPTIONS{CHAT_MODEL, END_OF_OPTIONS, HELP_OPTION};
-inline constexpr std::array GALLERY_OPTIONS{GALLERY_JSON, GALLERY_HTML, HELP_OPTION};
+inline constexpr std::array GALLERY_OPTIONS{GALLERY_JSON,  GALLERY_HTML,   GALLERY_LONG, GALLERY_KIND,
+                                            GALLERY_LIMIT, GALLERY_SEARCH, HELP_OPTION};
 inline constexpr std::array ONLY_HELP{HELP_OPTION};
 
 struct CommandUsage {

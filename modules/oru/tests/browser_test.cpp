@@ -2,6 +2,7 @@
 // reader sees and what the page's DOM holds, on a gallery of real media files.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -169,6 +170,12 @@ TEST(GalleryPageInChromium, ShowsEachImagePointsMediaAtTheirFilesAndRunsNoScript
     ASSERT_EQ(::utimensat(AT_FDCWD, (g + "/" + name).c_str(), both, 0), 0) << name;
   }
 
+  // What made a picture shows as its card's caption, escaped as names are.
+  const std::string prompt = "a red <b>square</b> & more";
+  const bool remembers =
+      ::setxattr((g + "/red.png").c_str(), "user.xdg.comment", prompt.data(), prompt.size(), 0) == 0 &&
+      ::setxattr((g + "/red.png").c_str(), "user.zelto-oru.kind", "image", 5, 0) == 0;
+
   const auto page = s.run({"gallery", "--html"});
   ASSERT_EQ(page.status, 0) << page.err;
   const std::string page_path = scratch.path() + "/gallery.html";
@@ -218,6 +225,13 @@ TEST(GalleryPageInChromium, ShowsEachImagePointsMediaAtTheirFilesAndRunsNoScript
             (std::vector<std::string>{"(none)", "name", "(none)", "name", "other", "name", "(none)", "name", "name",
                                       "(none)", "name", "name"}));
   EXPECT_NE(dom.find("<a class=\"other\" href=\"" + u + "notes.txt\">txt</a>"), std::string::npos);
+  if (remembers) {
+    EXPECT_NE(dom.find("red.png</a><p class=\"prompt\">a red &lt;b&gt;square&lt;/b&gt; &amp; more</p>"
+                       "<p class=\"meta\"><span class=\"kind\">image</span> · "),
+              std::string::npos)
+        << dom;
+    EXPECT_EQ(dom.find("<b>"), std::string::npos);
+  }
 
   // The screenshot: each image's colour fills a square thumbnail, in the cards' reading order.
   const auto light = picture(desktop_shot);

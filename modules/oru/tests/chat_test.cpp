@@ -371,3 +371,47 @@ TEST_F(Ask, EveryArgumentIsAccountedFor) {
     }
   }
 }
+
+TEST_F(Ask, DashAsksAboutStandardInputExactlyAsPiped) {
+  const std::string system =
+      R"({"role":"system","content":"You answer questions about the provided file. Be concise."},)";
+  // No trimming: leading blanks, a NUL and the final line feeds arrive as piped.
+  const std::string piped = std::string("  diff --git a/x\n+\0added\n\n", 26);
+  RunResult r = sandbox.run({"media", "ask", "-", "review this", "-m", "m"}, Stdin::Bytes, piped);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello there\n");
+  EXPECT_EQ(
+      only_body(),
+      chat_body("m", system + user("File -:\\n\\n  diff --git a/x\\n+\\u0000added\\n\\n\\n\\nQuestion: review this")));
+
+  // Nothing piped is an empty file; a file really named "-" is "./-".
+  file("-", "from the file");
+  for (const auto& [args, content] :
+       {std::pair{std::vector<std::string>{"media", "ask", "-", "q"}, std::string("")},
+        std::pair{std::vector<std::string>{"media", "ask", "./-", "q"}, std::string("from the file")}}) {
+    const std::size_t before = gateway.request_count();
+    r = sandbox.run(args, Stdin::DevNull);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(gateway.request_count(), before + 1);
+    EXPECT_EQ(gateway.requests().back().body,
+              chat_body("claude-sonnet-5",
+                        system + user(fmt::format("File {}:\\n\\n{}\\n\\nQuestion: q", args[2], content))));
+  }
+}
+
+TEST_F(Ask, DashRefusesATerminalAndBinaryInput) {
+  RunResult r = sandbox.run({"media", "ask", "-", "q"}, Stdin::Terminal);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "media ask - reads standard input, which is a terminal; pipe the text in, e.g. git diff | zelto-oru "
+            "media ask - \"review this\"\n");
+
+  r = sandbox.run({"media", "ask", "-", "q"}, Stdin::Bytes, "text then \xff");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "zelto-oru: - is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
+            "generate/edit with `media new`/`media edit`\n");
+  EXPECT_EQ(gateway.request_count(), 0u);
+}

@@ -155,8 +155,10 @@ TEST(Dispatch, EachCommandPrintsItsOwnUsage) {
   // The exact shape once, for one command.
   EXPECT_EQ(oru::render_usage(oru::ASK_USAGE),
             "Usage: zelto-oru media ask FILE \"question\" [--model M]\n"
+            "       zelto-oru media ask - \"question\" [--model M] < text\n"
             "\n"
             "Asks a chat model a question about one UTF-8 text or code file and prints the answer.\n"
+            "FILE - is piped standard input (a terminal is never read); a file named - is ./-.\n"
             "\n"
             "Options:\n"
             "  -m, --model M  the chat model (default: claude-sonnet-5)\n"

@@ -13,7 +13,7 @@ namespace {
 
 const char* const UNKNOWN =
     "unknown flag '{}'. media new accepts --kind, --model, --voice, --aspect, --size, --quality, --format, "
-    "--background/--transparent, --style, --duration, --count, --json";
+    "--background/--transparent, --style, --duration, --count, --out, --out-dir, --json";
 const char* const SECOND = "media new takes a single quoted prompt; did you forget quotes?";
 
 oru::Result<oru::NewOpts> parse(std::vector<std::string> args) { return oru::parse_new_opts(args); }
@@ -21,9 +21,9 @@ oru::Result<oru::NewOpts> parse(std::vector<std::string> args) { return oru::par
 }  // namespace
 
 TEST(ParseNewOpts, EveryFlagAndShortForm) {
-  auto opts = parse({"a duck", "-k",      "image", "-m",         "m1",   "--voice", "v",    "--aspect",
-                     "16:9",   "--size",  "2x2",   "-q",         "high", "-f",      "webp", "--bg",
-                     "white",  "--style", "vivid", "--duration", "+8",   "--count", "-2",   "--json"});
+  auto opts = parse({"a duck", "-k",         "image", "-m",      "m1", "--voice", "v",    "--aspect", "16:9",
+                     "--size", "2x2",        "-q",    "high",    "-f", "webp",    "--bg", "white",    "--style",
+                     "vivid",  "--duration", "+8",    "--count", "-2", "--json",  "-o",   "-f.png"});
   ASSERT_TRUE(opts) << opts.error().message();
   EXPECT_EQ(opts->prompt, "a duck");
   EXPECT_EQ(opts->kind, "image");
@@ -38,12 +38,16 @@ TEST(ParseNewOpts, EveryFlagAndShortForm) {
   EXPECT_EQ(opts->duration, 8);
   EXPECT_EQ(opts->count, -2);
   EXPECT_TRUE(opts->json);
+  EXPECT_EQ(opts->out, "-f.png");
 
-  auto longs = parse({"--kind", "video", "--model", "m", "--quality", "q", "--format", "f", "--background", "b", "x"});
+  auto longs = parse({"--kind", "video", "--model", "m", "--quality", "q", "--format", "f", "--background", "b", "x",
+                      "--out", "o", "--out-dir", "d"});
   ASSERT_TRUE(longs);
   EXPECT_EQ(longs->kind, "video");
   EXPECT_EQ(longs->format, "f");
   EXPECT_EQ(longs->background, "b");
+  EXPECT_EQ(longs->out, "o");
+  EXPECT_EQ(longs->out_dir, "d");
 }
 
 TEST(ParseNewOpts, ValuesAreVerbatimAndLaterOnesWin) {
@@ -124,7 +128,7 @@ TEST(Usage, EveryFlagItNamesIsAccepted) {
         std::vector<std::string> args = c.positionals;
         args.push_back(flag);
         if (!option.value.empty()) {
-          args.push_back("7");
+          args.push_back(option.flag == "--kind" ? "image" : "7");  // gallery knows its kinds
         }
         if (c.positionals.empty()) {
           args.push_back("x");  // chat's prompt, after the flag so that "--" is tried too

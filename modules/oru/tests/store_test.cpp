@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -393,6 +394,94 @@ TEST_F(Store, FullFileSystemLeavesNoPartialFile) {
   }
   EXPECT_EQ(got, "cannot write " + at("oru-image-3-1.png") + ": No space left on device (os error 28)\n" +
                      "oru-image-3-0.png");
+}
+
+TEST(CutAtCharacter, NeverSplitsACharacter) {
+  struct Case {
+    std::string_view text;
+    std::size_t size;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"}, {"abc", 3, "abc"}, {"abc", 2, "ab"},   {"aé", 2, "a"},         {"aé", 3, "aé"}, {"☃☃", 4, "☃"},
+      {"☃☃", 3, "☃"},    {"☃", 2, ""},      {"a🦆b", 4, "a"}, {"a🦆b", 5, "a🦆"}, {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text << " " << c.size);
+    EXPECT_EQ(oru::cut_at_character(c.text, c.size), c.want);
+  }
+}
+
+namespace {
+
+std::optional<std::string> attribute(const std::string& path, const char* name) {
+  std::string value(1 << 17, '\0');
+  const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+  if (n < 0) {
+    return std::nullopt;
+  }
+  value.resize(static_cast<std::size_t>(n));
+  return value;
+}
+
+}  // namespace
+
+TEST_F(Store, APromptTooLargeForTheFileSystemIsCutAtACharacter) {
+  ASSERT_TRUE(fs::create_directories(gallery()));
+  if (::setxattr(gallery().c_str(), "user.probe", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "the test folder's file system keeps no user extended attributes";
+  }
+  // Past the 64 KiB that Linux allows any value: every file system refuses it whole.
+  std::string prompt;
+  while (prompt.size() < 70000) {
+    prompt += "ab☃";
+  }
+  const MediaItem items[] = {{"QUJD", "png"}};
+  const oru::Provenance provenance{.prompt = prompt, .kind = "image", .model = "m"};
+  auto saved = oru::save_all_at("image", items, 1, provenance);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(read_file(saved->front()), "ABC");
+  // 1024 bytes would end inside the 205th snowman.
+  EXPECT_EQ(attribute(saved->front(), oru::PROMPT_ATTRIBUTE), prompt.substr(0, 1022));
+  EXPECT_EQ(attribute(saved->front(), oru::KIND_ATTRIBUTE), "image");
+  EXPECT_EQ(attribute(saved->front(), oru::MODEL_ATTRIBUTE), "m");
+}
+
+TEST_F(Store, AFileSystemWithoutUserAttributesStillTakesTheFile) {
+  ASSERT_TRUE(fs::create_directories(gallery()));
+  const std::string dir = gallery();
+  const std::string got = in_child([&]() -> std::string {
+    if (auto skip = enter_private_mounts()) {
+      return *skip;
+    }
+    // ramfs keeps no user.* attributes at all.
+    if (::mount("ramfs", dir.c_str(), "ramfs", 0, "mode=0755") != 0) {
+      return "skip: cannot mount ramfs";
+    }
+    if (::setxattr(dir.c_str(), "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP) {
+      return "skip: this ramfs keeps user attributes";
+    }
+    const MediaItem items[] = {{"QUJD", "png"}, {"REVG", "png"}};
+    const oru::Provenance provenance{.prompt = "a duck", .kind = "image", .model = "m", .request_id = "r"};
+    auto saved = oru::save_all_at("image", items, 4, provenance);
+    if (!saved) {
+      return saved.error().message();
+    }
+    std::string result;
+    for (const std::string& path : *saved) {
+      result += path + " " + read_file(path) + (::listxattr(path.c_str(), nullptr, 0) > 0 ? " attributes" : "") + "\n";
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      names.insert(e.path().filename().string());
+    }
+    return result + fmt::format("{} files", names.size());
+  });
+  if (got.starts_with("skip: ")) {
+    GTEST_SKIP() << got.substr(6);
+  }
+  // No attributes, and no temporary left behind.
+  EXPECT_EQ(got, at("oru-image-4-0.png") + " ABC\n" + at("oru-image-4-1.png") + " DEF\n2 files");
 }
 
 TEST_F(Store, LocationsAreShownAsUtf8) {

@@ -78,9 +78,9 @@ asio::awaitable<Outcome> send_chat(ChatArgs args) {
 }
 
 // The file, then credentials, then the gateway.
-asio::awaitable<Outcome> send_ask(AskArgs args) {
+asio::awaitable<Outcome> send_ask(AskArgs args, std::optional<std::string> piped) {
   const std::string& file = args.file;
-  auto content = read_whole_file(file);
+  auto content = piped ? tl::expected<std::string, int>(std::move(*piped)) : read_whole_file(file);
   if (!content) {
     co_return tl::make_unexpected(
         runtime(fmt::format("cannot read {}: {}", file, zelto_util::os_error_text(content.error()))));

@@ -45,6 +45,7 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
   }
   keltram_sdk::ImageEditRequest request;
   request.model = opts.model ? *opts.model : std::string(EDIT_MODEL.default_value);
+  const std::string model = request.model;  // the request is given up when sent
   request.prompt = *opts.instruction;
   request.input_images.push_back(zelto_util::base64::encode(*bytes));
   bytes->clear();
@@ -54,8 +55,9 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
   if (!client) {
     co_return tl::make_unexpected(client.error());
   }
+  const Destination destination{opts.out, opts.out_dir};
   // Nothing is paid for that could not be saved.
-  if (auto writable = check_gallery_writable(); !writable) {
+  if (auto writable = check_writable(destination); !writable) {
     co_return tl::make_unexpected(writable.error());
   }
   // Given up, so its Base64 text becomes part of the body without a copy.
@@ -70,7 +72,14 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
   if (auto counted = check_media_count(items.size(), std::nullopt); !counted) {
     co_return tl::make_unexpected(counted.error());
   }
-  auto saved = save_all("edit", items);
+  const Provenance provenance{
+      .prompt = *opts.instruction,
+      .kind = "edit",
+      .model = answer->model.empty() ? std::string_view(model) : std::string_view(answer->model),
+      .request_id = answer->request_id,
+      .source = *opts.file,
+  };
+  auto saved = save_all(provenance.kind, items, provenance, destination);
   if (!saved) {
     co_return tl::make_unexpected(saved.error());
   }

@@ -14,12 +14,14 @@ namespace {
 using keltram_sdk::Client;
 namespace router = zelto_core::media::router;
 
+Destination destination_of(const NewOpts& opts) { return {opts.out, opts.out_dir}; }
+
 // Sends one request and saves what comes back. The response owns the bytes
 // the items point into, so saving happens before it goes.
 template <class Request, class Response>
 asio::awaitable<Outcome> send_and_save(
     const Client& client, asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(const Request&) const,
-    const Request& request, std::string_view prefix, bool json, std::vector<MediaItem> (*items_of)(const Response&)) {
+    const Request& request, const NewOpts& opts, std::vector<MediaItem> (*items_of)(const Response&)) {
   auto answer = co_await (client.*operation)(request);
   if (!answer) {
     co_return tl::make_unexpected(sdk_err(answer.error()));
@@ -32,11 +34,17 @@ asio::awaitable<Outcome> send_and_save(
   if (auto counted = check_media_count(items.size(), asked); !counted) {
     co_return tl::make_unexpected(counted.error());
   }
-  auto saved = save_all(prefix, items);
+  const Provenance provenance{
+      .prompt = *opts.prompt,
+      .kind = *opts.kind,
+      .model = answer->model.empty() ? std::string_view(request.model) : std::string_view(answer->model),
+      .request_id = answer->request_id,
+  };
+  auto saved = save_all(*opts.kind, items, provenance, destination_of(opts));
   if (!saved) {
     co_return tl::make_unexpected(saved.error());
   }
-  report_saved(*saved, json);
+  report_saved(*saved, opts.json);
   co_return Outcome{};
 }
 
@@ -70,7 +78,7 @@ asio::awaitable<Outcome> make_image(const Client& client, const NewOpts& opts, s
   }
   request.style = opts.style;
   request.background = opts.background;
-  co_return co_await send_and_save(client, &Client::generate_image, request, "image", opts.json, image_items);
+  co_return co_await send_and_save(client, &Client::generate_image, request, opts, image_items);
 }
 
 asio::awaitable<Outcome> make_video(const Client& client, const NewOpts& opts, std::string model) {
@@ -79,7 +87,7 @@ asio::awaitable<Outcome> make_video(const Client& client, const NewOpts& opts, s
   request.prompt = *opts.prompt;
   request.duration_seconds = opts.duration;
   request.aspect_ratio = opts.aspect;
-  co_return co_await send_and_save(client, &Client::generate_video, request, "video", opts.json, video_items);
+  co_return co_await send_and_save(client, &Client::generate_video, request, opts, video_items);
 }
 
 asio::awaitable<Outcome> make_music(const Client& client, const NewOpts& opts, std::string model) {
@@ -87,7 +95,7 @@ asio::awaitable<Outcome> make_music(const Client& client, const NewOpts& opts, s
   request.model = std::move(model);
   request.prompt = *opts.prompt;
   request.duration_seconds = opts.duration;
-  co_return co_await send_and_save(client, &Client::generate_music, request, "music", opts.json, music_items);
+  co_return co_await send_and_save(client, &Client::generate_music, request, opts, music_items);
 }
 
 asio::awaitable<Outcome> make_speech(const Client& client, const NewOpts& opts, std::string model) {
@@ -95,7 +103,7 @@ asio::awaitable<Outcome> make_speech(const Client& client, const NewOpts& opts, 
   request.model = std::move(model);
   request.text = *opts.prompt;
   request.voice = opts.voice;
-  co_return co_await send_and_save(client, &Client::text_to_speech, request, "speech", opts.json, speech_items);
+  co_return co_await send_and_save(client, &Client::text_to_speech, request, opts, speech_items);
 }
 
 // Kept apart from make_media: with it inlined there, g++ 12 takes Asio's frame
@@ -134,7 +142,7 @@ asio::awaitable<Outcome> make_media(NewOpts opts) {
     co_return tl::make_unexpected(unknown_media_kind(*opts.kind));
   }
   // Nothing is paid for that could not be saved.
-  if (auto writable = check_gallery_writable(); !writable) {
+  if (auto writable = check_writable(destination_of(opts)); !writable) {
     co_return tl::make_unexpected(writable.error());
   }
   co_return co_await make_of_kind(*client, *kind, opts, std::move(model));

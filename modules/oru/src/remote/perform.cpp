@@ -18,10 +18,17 @@ namespace oru {
 
 namespace {
 
-asio::awaitable<Outcome> send(ChatArgs args) { return send_chat(std::move(args)); }
-asio::awaitable<Outcome> send(AskArgs args) { return send_ask(std::move(args)); }
-asio::awaitable<Outcome> send(NewOpts opts) { return make_media(std::move(opts)); }
-asio::awaitable<Outcome> send(EditOpts opts) { return send_edit(std::move(opts)); }
+asio::awaitable<Outcome> send(ChatArgs args, std::string_view) { return send_chat(std::move(args)); }
+asio::awaitable<Outcome> send(AskArgs args, std::string_view input) {
+  // The program read standard input for the file "-" and handed it over.
+  std::optional<std::string> piped;
+  if (args.file == STANDARD_INPUT_FILE) {
+    piped.emplace(input);
+  }
+  return send_ask(std::move(args), std::move(piped));
+}
+asio::awaitable<Outcome> send(NewOpts opts, std::string_view) { return make_media(std::move(opts)); }
+asio::awaitable<Outcome> send(EditOpts opts, std::string_view) { return send_edit(std::move(opts)); }
 
 Result<RemoteCommand> checked(std::span<const std::string> words, std::string_view input) {
   auto command = parse(words);
@@ -63,7 +70,7 @@ int perform_words(std::span<const std::string> words, std::string_view input) {
   }
   std::exception_ptr thrown;
   std::optional<Outcome> outcome;
-  boost::asio::co_spawn(*runtime, std::visit([](auto& call) { return send(std::move(call)); }, *command),
+  boost::asio::co_spawn(*runtime, std::visit([&](auto& call) { return send(std::move(call), input); }, *command),
                         [&](std::exception_ptr e, Outcome result) {
                           thrown = e;
                           outcome = std::move(result);
