@@ -5,7 +5,8 @@
 #     against the install), the exported symbols, the pkg-config file.
 #   sdk_test.sh examples CMAKE BUILD_DIR GENERATOR DEVGATEWAY SOURCE_DIR
 #     examples/ configured and built as a project of its own with
-#     find_package(keltram_sdk), then run against the demo gateway on 127.0.0.1.
+#     find_package(keltram_sdk), then run against the demo gateway on 127.0.0.1:
+#     the coroutine examples and the blocking one.
 . "$(dirname "$0")/lib.sh"
 mode=$1 cmake=$2 build=$3
 shift 3
@@ -33,7 +34,7 @@ layout() {
 
   # Exactly the public headers, each including only public ones: a translation
   # unit that includes every one of them compiles against the install alone.
-  local want="async.hpp audio.hpp base_url.hpp chat.hpp client.hpp decode.hpp error.hpp image.hpp json.hpp transport.hpp video.hpp"
+  local want="async.hpp audio.hpp base_url.hpp blocking.hpp chat.hpp client.hpp error.hpp image.hpp json.hpp payload.hpp transport.hpp video.hpp"
   local got
   got=$(cd "$inc/keltram_sdk" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ' | sed 's/ $//')
   [[ $got == "$want" ]] || fail "installed headers are '$got', want '$want'"
@@ -43,11 +44,12 @@ layout() {
   for h in $want; do printf '#include <keltram_sdk/%s>\n' "$h"; done >"$root/all.cpp"
   "$cxx" -std=c++20 -fsyntax-only -I"$inc" "$root/all.cpp" || fail "the installed headers do not compile against the install alone"
 
-  # The public API is exported; the decoders, the wire and zelto_util are not.
+  # The public API is exported; the plumbing, the decoders, the wire and zelto_util are not.
   local symbols
   symbols=$(nm -DC --defined-only "$lib/$real")
   for name in 'keltram_sdk::ClientBuilder::build()' 'keltram_sdk::Client::chat(' 'keltram_sdk::to_string[abi:cxx11](keltram_sdk::Error const&)' \
-    'keltram_sdk::decode(std::type_identity<keltram_sdk::ImageResponse>' 'keltram_sdk::json::write_string('; do
+    'keltram_sdk::check_origin(' 'keltram_sdk::write_base64(' 'keltram_sdk::decode_base64(' \
+    'keltram_sdk::blocking::chat(' 'keltram_sdk::to_string[abi:cxx11](keltram_sdk::PayloadError const&)'; do
     [[ $symbols == *"$name"* ]] || fail "libkeltram_sdk does not export $name"
   done
   # A guard exported without its variable would skip the variable's set-up.
@@ -57,7 +59,7 @@ layout() {
       fail "libkeltram_sdk exports the guard of $guard, not the variable"
   done < <(sed -n 's/^[0-9a-f]* [a-zA-Z] guard variable for \(.*\)@@.*/\1/p' <<<"$symbols")
   local leaked
-  leaked=$(grep -E 'keltram_sdk::(decoding|syntax|text|unicode|transport)::|zelto_util::|simdjson::|keltram_sdk::(post_body|inner_of)' <<<"$symbols")
+  leaked=$(grep -E 'keltram_sdk::(decoding|syntax|text|unicode|transport|json)::|zelto_util::|simdjson::|keltram_sdk::(post_body|post_json_raw|post_encoded|report_decode_failure|padded_body|inner_of|decode\()' <<<"$symbols")
   [[ -z $leaked ]] || fail "libkeltram_sdk exports internals: $(head -3 <<<"$leaked")"
 
   # pkg-config finds its prefix from where the file lies.
@@ -83,7 +85,7 @@ examples() {
     fail "examples/ does not build against the staged SDK"
     return
   fi
-  for program in chat image; do
+  for program in chat image blocking; do
     # Read whole first: grep -q would stop early, and pipefail would count ldd's broken pipe.
     local libraries
     libraries=$(ldd "$out/$program")
@@ -113,6 +115,14 @@ examples() {
   ((status == 0)) || fail "image exited $status: $(cat "$root/image.err")"
   [[ $(head -c 8 "$root/kite.png" 2>/dev/null | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
     fail "image wrote no PNG file ($answer)"
+
+  answer=$("$out/blocking" "a red kite" "$root/blocking.png" 2>"$root/blocking.err")
+  status=$?
+  ((status == 0)) || fail "blocking exited $status: $(cat "$root/blocking.err")"
+  [[ $answer == 'You said: "a red kite" (3 words)'$'\n'"$root/blocking.png: "[1-9]*" bytes" ]] ||
+    fail "blocking printed '$answer'"
+  [[ $(head -c 8 "$root/blocking.png" 2>/dev/null | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
+    fail "blocking wrote no PNG file"
 
   kill "$gateway_PID" 2>/dev/null
   wait "$gateway_PID" 2>/dev/null

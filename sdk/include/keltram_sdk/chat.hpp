@@ -2,14 +2,11 @@
 // Chat records: the request the gateway is sent, the response it answers with,
 // their exact JSON forms, and the flattening of a response into printable text.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <keltram_sdk/json.hpp>
-#include <tl/expected.hpp>
 
 namespace keltram_sdk {
 
@@ -99,10 +96,5 @@ void encode(std::string& out, const ContentBlock& block);
 void encode(std::string& out, const ChatMessage& message);
 void encode(std::string& out, const ChatTool& tool);
 void encode(std::string& out, const ChatRequest& request);
-
-// Strictly decodes a body that has JSON_PADDING spare bytes; the description
-// of a failure ends with " at line L column C".
-tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
-                                               const std::shared_ptr<std::string>& body);
 
 }  // namespace keltram_sdk

@@ -17,18 +17,20 @@ namespace router = zelto_core::media::router;
 // Sends one request and saves what comes back. The response owns the bytes
 // the items point into, so saving happens before it goes.
 template <class Request, class Response>
-asio::awaitable<Outcome> send_and_save(
-    const Client& client, asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(const Request&) const,
-    const Request& request, std::string_view prefix, bool json, std::vector<MediaItem> (*items_of)(const Response&)) {
-  auto answer = co_await (client.*operation)(request);
-  if (!answer) {
-    co_return tl::make_unexpected(sdk_err(answer.error()));
-  }
-  const std::vector<MediaItem> items = items_of(*answer);
+asio::awaitable<Outcome> send_and_save(const Client& client,
+                                       asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(Request)
+                                           const,
+                                       Request request, std::string_view prefix, bool json,
+                                       std::vector<MediaItem> (*items_of)(const Response&)) {
   std::optional<std::int64_t> asked;
   if constexpr (requires { request.count; }) {
     asked = request.count;
   }
+  auto answer = co_await (client.*operation)(std::move(request));
+  if (!answer) {
+    co_return tl::make_unexpected(sdk_err(answer.error()));
+  }
+  const std::vector<MediaItem> items = items_of(*answer);
   if (auto counted = check_media_count(items.size(), asked); !counted) {
     co_return tl::make_unexpected(counted.error());
   }
@@ -70,7 +72,8 @@ asio::awaitable<Outcome> make_image(const Client& client, const NewOpts& opts, s
   }
   request.style = opts.style;
   request.background = opts.background;
-  co_return co_await send_and_save(client, &Client::generate_image, request, "image", opts.json, image_items);
+  co_return co_await send_and_save(client, &Client::generate_image, std::move(request), "image", opts.json,
+                                   image_items);
 }
 
 asio::awaitable<Outcome> make_video(const Client& client, const NewOpts& opts, std::string model) {
@@ -79,7 +82,8 @@ asio::awaitable<Outcome> make_video(const Client& client, const NewOpts& opts, s
   request.prompt = *opts.prompt;
   request.duration_seconds = opts.duration;
   request.aspect_ratio = opts.aspect;
-  co_return co_await send_and_save(client, &Client::generate_video, request, "video", opts.json, video_items);
+  co_return co_await send_and_save(client, &Client::generate_video, std::move(request), "video", opts.json,
+                                   video_items);
 }
 
 asio::awaitable<Outcome> make_music(const Client& client, const NewOpts& opts, std::string model) {
@@ -87,7 +91,8 @@ asio::awaitable<Outcome> make_music(const Client& client, const NewOpts& opts, s
   request.model = std::move(model);
   request.prompt = *opts.prompt;
   request.duration_seconds = opts.duration;
-  co_return co_await send_and_save(client, &Client::generate_music, request, "music", opts.json, music_items);
+  co_return co_await send_and_save(client, &Client::generate_music, std::move(request), "music", opts.json,
+                                   music_items);
 }
 
 asio::awaitable<Outcome> make_speech(const Client& client, const NewOpts& opts, std::string model) {
@@ -95,7 +100,8 @@ asio::awaitable<Outcome> make_speech(const Client& client, const NewOpts& opts, 
   request.model = std::move(model);
   request.text = *opts.prompt;
   request.voice = opts.voice;
-  co_return co_await send_and_save(client, &Client::text_to_speech, request, "speech", opts.json, speech_items);
+  co_return co_await send_and_save(client, &Client::text_to_speech, std::move(request), "speech", opts.json,
+                                   speech_items);
 }
 
 // Kept apart from make_media: with it inlined there, g++ 12 takes Asio's frame

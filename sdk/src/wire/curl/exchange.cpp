@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <exception>
 
-#include <keltram_sdk/decode.hpp>
+#include "records.hpp"
 #include <zelto_util/decimal.hpp>
 
 #include "headers.hpp"
