@@ -33,7 +33,7 @@ want_program="usr/bin/zelto-oru $l/zelto-oru/zelto-oru-gateway.so usr/share/bash
   usr/share/zsh/vendor-completions/_zelto-oru"
 want_lib="$l/libkeltram_sdk.so.0 $l/libkeltram_sdk.so.$upstream usr/share/doc/libkeltram-sdk0/changelog.Debian.gz
   usr/share/doc/libkeltram-sdk0/copyright"
-want_dev="$(for h in async audio base_url chat client decode error image json transport video; do
+want_dev="$(for h in async audio base_url blocking chat client error image json payload transport video; do
   printf 'usr/include/keltram_sdk/%s.hpp ' $h; done)$l/cmake/keltram_sdk/keltram_sdkConfig.cmake
   $l/cmake/keltram_sdk/keltram_sdkConfigVersion.cmake $l/cmake/keltram_sdk/keltram_sdkTargets-relwithdebinfo.cmake
   $l/cmake/keltram_sdk/keltram_sdkTargets.cmake $l/libkeltram_sdk.so $l/pkgconfig/keltram_sdk.pc

@@ -48,7 +48,7 @@ layout() {
   local symbols
   symbols=$(nm -DC --defined-only "$lib/$real")
   for name in 'keltram_sdk::ClientBuilder::build()' 'keltram_sdk::Client::chat(' 'keltram_sdk::to_string[abi:cxx11](keltram_sdk::Error const&)' \
-    'keltram_sdk::check_origin(' 'keltram_sdk::write_base64(' 'keltram_sdk::decode_base64(' \
+    'keltram_sdk::check_origin[abi:cxx11](' 'keltram_sdk::write_base64(' 'keltram_sdk::decode_base64[abi:cxx11](' \
     'keltram_sdk::blocking::chat(' 'keltram_sdk::to_string[abi:cxx11](keltram_sdk::PayloadError const&)'; do
     [[ $symbols == *"$name"* ]] || fail "libkeltram_sdk does not export $name"
   done
