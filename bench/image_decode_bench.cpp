@@ -9,8 +9,9 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <keltram_sdk/decode.hpp>
 #include <keltram_sdk/image.hpp>
+
+#include "records.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@ asio::awaitable<int> ask(keltram_sdk::Client client, std::string question) {
   request.model = "claude-sonnet-5";
   request.messages.push_back(keltram_sdk::ChatMessage::user(std::move(question)));
 
-  auto answer = co_await client.chat(request);
+  auto answer = co_await client.chat(std::move(request));
   if (!answer) {
     // Every error reads as one line beginning "oru: ".
     std::fprintf(stderr, "%s\n", keltram_sdk::to_string(answer.error()).c_str());

@@ -1,54 +1,22 @@
 // Generates one image and writes it to a file.
 //   ORU_API_KEY=… [ORU_BASE_URL=…] image "prompt" out.png
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <keltram_sdk/client.hpp>
 #include <keltram_sdk/image.hpp>
+#include <keltram_sdk/payload.hpp>
 
 #include "gateway.hpp"
 
 namespace asio = boost::asio;
-
-// Standard Base64 with padding; nullopt on anything else.
-std::optional<std::string> from_base64(std::string_view text) {
-  constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    unsigned quad = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && i + 4 == text.size() && j >= 2 && (j == 3 || text[i + 3] == '=')) {
-        ++pad;
-        quad <<= 6;
-        continue;
-      }
-      const auto v = ALPHABET.find(c);
-      if (v == std::string_view::npos || pad > 0) {
-        return std::nullopt;
-      }
-      quad = quad << 6 | static_cast<unsigned>(v);
-    }
-    out.push_back(static_cast<char>(quad >> 16));
-    if (pad < 2) {
-      out.push_back(static_cast<char>(quad >> 8 & 0xFF));
-    }
-    if (pad < 1) {
-      out.push_back(static_cast<char>(quad & 0xFF));
-    }
-  }
-  return out;
-}
 
 asio::awaitable<int> generate(keltram_sdk::Client client, std::string prompt, std::string path) {
   keltram_sdk::ImageRequest request;
@@ -56,7 +24,7 @@ asio::awaitable<int> generate(keltram_sdk::Client client, std::string prompt, st
   request.prompt = std::move(prompt);
   request.count = 1;
 
-  auto answer = co_await client.generate_image(request);
+  auto answer = co_await client.generate_image(std::move(request));
   if (!answer) {
     std::fprintf(stderr, "%s\n", keltram_sdk::to_string(answer.error()).c_str());
     co_return 1;
@@ -65,22 +33,23 @@ asio::awaitable<int> generate(keltram_sdk::Client client, std::string prompt, st
     std::fprintf(stderr, "the gateway sent no image\n");
     co_return 1;
   }
-  // The view stays valid while `answer` (its storage) lives.
-  auto bytes = from_base64(answer->images.front().base64);
-  if (!bytes) {
-    std::fprintf(stderr, "the image is not valid Base64\n");
+  // The payload keeps the answer's body alive: a copy of it outlives `answer`.
+  const keltram_sdk::GeneratedImage image = answer->images.front();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     co_return 1;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+  // Decoded piece by piece straight into the file: the image is never whole in memory twice.
+  auto written = keltram_sdk::write_base64(image.base64, fd);
+  const int closed = ::close(fd);
+  if (!written || closed != 0) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(),
+                 written ? std::strerror(errno) : keltram_sdk::to_string(written.error()).c_str());
     co_return 1;
   }
-  std::printf("%s: %zu bytes (%s), request %s, %lld ticks\n", path.c_str(), bytes->size(),
-              answer->images.front().format.c_str(), answer->request_id.c_str(),
-              static_cast<long long>(answer->cost_ticks));
+  std::printf("%s: %llu bytes (%s), request %s, %lld ticks\n", path.c_str(), static_cast<unsigned long long>(*written),
+              image.format.c_str(), answer->request_id.c_str(), static_cast<long long>(answer->cost_ticks));
   co_return 0;
 }
 

@@ -9,9 +9,10 @@
 
 #include <keltram_sdk/audio.hpp>
 #include <keltram_sdk/chat.hpp>
-#include <keltram_sdk/decode.hpp>
 #include <keltram_sdk/image.hpp>
 #include <keltram_sdk/video.hpp>
+
+#include "records.hpp"
 
 namespace {
 
@@ -25,7 +26,9 @@ void check_description(const std::string& description) {
   }
 }
 
-void check_inside(std::string_view view, const std::shared_ptr<const std::string>& storage) {
+void check_inside(const Payload& payload) {
+  const std::string_view view = payload.text();
+  const auto& storage = payload.owner();
   if (view.empty()) {
     return;
   }
@@ -51,19 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode_as<ChatResponse>(text, [](const ChatResponse& r) { (void)r.text(); });
   decode_as<ImageResponse>(text, [](const ImageResponse& r) {
     for (const auto& image : r.images) {
-      check_inside(image.base64, r.storage);
+      check_inside(image.base64);
     }
   });
   decode_as<VideoResponse>(text, [](const VideoResponse& r) {
     for (const auto& video : r.videos) {
-      check_inside(video.base64, r.storage);
+      check_inside(video.base64);
     }
   });
   decode_as<MusicResponse>(text, [](const MusicResponse& r) {
     for (const auto& clip : r.audio_clips) {
-      check_inside(clip.base64, r.storage);
+      check_inside(clip.base64);
     }
   });
-  decode_as<TextToSpeechResponse>(text, [](const TextToSpeechResponse& r) { check_inside(r.audio_base64, r.storage); });
+  decode_as<TextToSpeechResponse>(text, [](const TextToSpeechResponse& r) { check_inside(r.audio_base64); });
   return 0;
 }

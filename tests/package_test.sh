@@ -40,7 +40,7 @@ want_lib="$l/$so $l/$real usr/share/doc/$sdk/changelog.Debian.gz usr/share/doc/$
 # The guide, gzipped as Debian wants a document over 4 KiB, and every file of
 # examples/ as it is.
 doc=usr/share/doc/libkeltram-sdk-dev
-want_dev="$(for h in async audio base_url chat client config decode error image json keltram_sdk transport video; do
+want_dev="$(for h in async audio base_url blocking chat client config error image json keltram_sdk payload transport video; do
   printf 'usr/include/keltram_sdk/%s.hpp ' $h; done)$l/cmake/keltram_sdk/keltram_sdkConfig.cmake
   $l/cmake/keltram_sdk/keltram_sdkConfigVersion.cmake $l/cmake/keltram_sdk/keltram_sdkTargets-relwithdebinfo.cmake
   $l/cmake/keltram_sdk/keltram_sdkTargets.cmake $l/libkeltram_sdk.so $l/pkgconfig/keltram_sdk.pc

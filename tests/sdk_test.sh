@@ -6,7 +6,8 @@
 #     umbrella header, the exported symbols, the pkg-config file.
 #   sdk_test.sh examples CMAKE BUILD_DIR GENERATOR DEVGATEWAY SOURCE_DIR SOVERSION
 #     examples/ configured and built as a project of its own with
-#     find_package(keltram_sdk), then run against the demo gateway on 127.0.0.1.
+#     find_package(keltram_sdk), then run against the demo gateway on 127.0.0.1:
+#     the coroutine examples and the blocking one.
 #   sdk_test.sh consumer CMAKE BUILD_DIR GENERATOR CXX LIBDIR
 #     a program that sets no C++ standard, built with find_package(keltram_sdk)
 #     and with plain CXX and pkg-config, then run.
@@ -43,8 +44,8 @@ layout() {
 
   # Exactly the public headers, each including only public ones: a translation
   # unit that includes every one of them compiles against the install alone.
-  local want="async.hpp audio.hpp base_url.hpp chat.hpp client.hpp config.hpp decode.hpp error.hpp image.hpp json.hpp
-    keltram_sdk.hpp transport.hpp video.hpp"
+  local want="async.hpp audio.hpp base_url.hpp blocking.hpp chat.hpp client.hpp config.hpp error.hpp image.hpp json.hpp
+    keltram_sdk.hpp payload.hpp transport.hpp video.hpp"
   want=$(tr -s ' \n' '  ' <<<"$want" | sed 's/ $//')
   local got
   got=$(cd "$inc/keltram_sdk" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ' | sed 's/ $//')
@@ -81,11 +82,12 @@ layout() {
       fail "compiled as $std, the headers give more than their one error: $(head -c 2000 "$root/old.err")"
   done
 
-  # The public API is exported; the decoders, the wire and zelto_util are not.
+  # The public API is exported; the plumbing, the decoders, the wire and zelto_util are not.
   local symbols
   symbols=$(nm -DC --defined-only "$lib/$real")
   for name in 'keltram_sdk::ClientBuilder::build()' 'keltram_sdk::Client::chat(' 'keltram_sdk::to_string[abi:cxx11](keltram_sdk::Error const&)' \
-    'keltram_sdk::decode(std::type_identity<keltram_sdk::ImageResponse>' 'keltram_sdk::json::write_string('; do
+    'keltram_sdk::check_origin[abi:cxx11](' 'keltram_sdk::write_base64(' 'keltram_sdk::decode_base64[abi:cxx11](' \
+    'keltram_sdk::blocking::chat(' 'keltram_sdk::to_string[abi:cxx11](keltram_sdk::PayloadError const&)'; do
     [[ $symbols == *"$name"* ]] || fail "libkeltram_sdk does not export $name"
   done
   # A guard exported without its variable would skip the variable's set-up.
@@ -95,7 +97,7 @@ layout() {
       fail "libkeltram_sdk exports the guard of $guard, not the variable"
   done < <(sed -n 's/^[0-9a-f]* [a-zA-Z] guard variable for \(.*\)@@.*/\1/p' <<<"$symbols")
   local leaked
-  leaked=$(grep -E 'keltram_sdk::(decoding|syntax|text|unicode|transport)::|zelto_util::|simdjson::|keltram_sdk::(post_body|inner_of)' <<<"$symbols")
+  leaked=$(grep -E 'keltram_sdk::(decoding|syntax|text|unicode|transport|json)::|zelto_util::|simdjson::|keltram_sdk::(post_body|post_json_raw|post_encoded|report_decode_failure|padded_body|inner_of|decode\()' <<<"$symbols")
   [[ -z $leaked ]] || fail "libkeltram_sdk exports internals: $(head -3 <<<"$leaked")"
 
   # pkg-config finds its prefix from where the file lies.
@@ -122,7 +124,7 @@ examples() {
     fail "examples/ does not build against the staged SDK"
     return
   fi
-  for program in chat image; do
+  for program in chat image blocking; do
     # Read whole first: grep -q would stop early, and pipefail would count ldd's broken pipe.
     local libraries
     libraries=$(ldd "$out/$program")
@@ -152,6 +154,14 @@ examples() {
   ((status == 0)) || fail "image exited $status: $(cat "$root/image.err")"
   [[ $(head -c 8 "$root/kite.png" 2>/dev/null | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
     fail "image wrote no PNG file ($answer)"
+
+  answer=$("$out/blocking" "a red kite" "$root/blocking.png" 2>"$root/blocking.err")
+  status=$?
+  ((status == 0)) || fail "blocking exited $status: $(cat "$root/blocking.err")"
+  [[ $answer == 'You said: "a red kite" (3 words)'$'\n'"$root/blocking.png: "[1-9]*" bytes" ]] ||
+    fail "blocking printed '$answer'"
+  [[ $(head -c 8 "$root/blocking.png" 2>/dev/null | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
+    fail "blocking wrote no PNG file"
 
   kill "$gateway_PID" 2>/dev/null
   wait "$gateway_PID" 2>/dev/null

@@ -1,9 +1,11 @@
 #include <keltram_sdk/audio.hpp>
 #include <keltram_sdk/client.hpp>
-#include <keltram_sdk/json.hpp>
 
 #include "decode.hpp"
+#include "json_writer.hpp"
 #include "media_meta.hpp"
+#include "post.hpp"
+#include "records.hpp"
 
 namespace keltram_sdk {
 namespace {
@@ -74,11 +76,11 @@ tl::expected<TextToSpeechResponse, std::string> decode(std::type_identity<TextTo
   return decoding::decode<TextToSpeechResponse, SPEECH>(body);
 }
 
-asio::awaitable<Result<MusicResponse>> Client::generate_music(const MusicRequest& request) const {
+asio::awaitable<Result<MusicResponse>> Client::generate_music(MusicRequest request) const {
   return post_media<MusicResponse>(*this, MUSIC_PATH, request, Balance::FromBodyOnly);
 }
 
-asio::awaitable<Result<TextToSpeechResponse>> Client::text_to_speech(const TextToSpeechRequest& request) const {
+asio::awaitable<Result<TextToSpeechResponse>> Client::text_to_speech(TextToSpeechRequest request) const {
   return post_media<TextToSpeechResponse>(*this, SPEECH_PATH, request, Balance::FromBodyOnly);
 }
 

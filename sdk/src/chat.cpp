@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "decode.hpp"
+#include "json_writer.hpp"
+#include "post.hpp"
+#include "records.hpp"
 #include "syntax.hpp"
 
 namespace keltram_sdk {
@@ -233,22 +236,25 @@ tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
   return decoded;
 }
 
-asio::awaitable<Result<ChatResponse>> Client::chat(const ChatRequest& request) const {
+namespace {
+
+// Owns its client and request, so the call may be awaited after the caller's copies are gone.
+asio::awaitable<Result<ChatResponse>> chat_call(Client client, ChatRequest request) {
   std::string sent;
   encode(sent, OutgoingChat{request});
-  auto raw = co_await post_json_raw(*this, CHAT_PATH, std::move(sent), std::nullopt);
+  auto raw = co_await post_json_raw(client, CHAT_PATH, std::move(sent), std::nullopt);
   if (!raw) {
     co_return tl::make_unexpected(std::move(raw.error()));
   }
   std::vector<std::string_view> texts;
   auto decoded = decode_leaving_texts(raw->body, texts);
   if (!decoded) {
-    co_return tl::make_unexpected(report_decode_failure(*this, CHAT_PATH, std::move(decoded.error()), *raw->body));
+    co_return tl::make_unexpected(report_decode_failure(client, CHAT_PATH, std::move(decoded.error()), *raw->body));
   }
   ChatResponse response = std::move(*decoded);
   ResponseMeta meta = std::move(raw->meta);
   if (auto filled = fill_texts(response, texts, std::move(raw->body)); !filled) {
-    co_return tl::make_unexpected(report_decode_failure(*this, CHAT_PATH, std::move(filled.error()), {}));
+    co_return tl::make_unexpected(report_decode_failure(client, CHAT_PATH, std::move(filled.error()), {}));
   }
   // Request id and cost always come from the headers, even when empty or 0.
   response.request_id = std::move(meta.request_id);
@@ -257,6 +263,12 @@ asio::awaitable<Result<ChatResponse>> Client::chat(const ChatRequest& request) c
     response.model = std::move(meta.model);
   }
   co_return std::move(response);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ChatResponse>> Client::chat(ChatRequest request) const {
+  return chat_call(*this, std::move(request));
 }
 
 }  // namespace keltram_sdk

@@ -1,10 +1,12 @@
 #include <keltram_sdk/client.hpp>
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <uuid/uuid.h>
 
 #include <fmt/format.h>
-#include <keltram_sdk/decode.hpp>
+#include "records.hpp"
 #include <keltram_sdk/transport.hpp>
 #include <zelto_util/ascii.hpp>
 #include <zelto_util/decimal.hpp>
@@ -13,6 +15,7 @@
 
 #include "client_inner.hpp"
 #include "headers.hpp"
+#include "post.hpp"
 #include "text.hpp"
 #include "wire/curl/transport.hpp"
 
@@ -24,6 +27,14 @@ constexpr int MAX_RETRIES = 3;
 constexpr std::chrono::milliseconds BASE_DELAY{500};
 constexpr std::size_t PREVIEW_BYTES = 300;
 constexpr std::size_t MAX_KEY_BYTES = 256 * 1024;
+// The key's two headers and these stay well inside libcurl's 1 MiB request head.
+constexpr std::size_t MAX_EXTRA_HEADER_BYTES = 256 * 1024;
+
+// Headers libcurl writes itself from the request it sends: a second value
+// would frame the request two ways (Content-Length beside chunked) or speak
+// for the connection.
+constexpr std::string_view FRAMING_HEADERS[] = {
+    "content-length", "transfer-encoding", "host", "connection", "expect", "te", "upgrade"};
 
 // Tab, printable ASCII and every byte from 0x80 up.
 bool is_header_value(std::string_view value) {
@@ -69,14 +80,19 @@ std::int64_t meta_integer(const Headers& headers, std::string_view name) {
 }
 
 // One write per line, so lines from concurrent calls never interleave.
-void write_line(std::string_view line) { zelto_util::write_all(STDERR_FILENO, line); }
+void write_stderr_line(std::string_view line) { zelto_util::write_all(STDERR_FILENO, line); }
 
-// Lets the client's observer make way on standard error first.
-void write_stderr(const ClientInner& inner, std::string_view line) {
+// Lets the client's observer make way first.
+void write_diagnostic(const ClientInner& inner, std::string_view line) {
+  const auto write = [&] {
+    if (inner.sink) {
+      inner.sink(line);
+    }
+  };
   if (inner.observer) {
-    inner.observer->diagnostic([line] { write_line(line); });
+    inner.observer->diagnostic(write);
   } else {
-    write_line(line);
+    write();
   }
 }
 
@@ -112,7 +128,7 @@ std::string status_text(std::uint16_t status) { return fmt::format("{} {}", stat
 
 // The body of an answer as text; a body that could not be read counts as empty.
 std::string body_text(const Transport::Response& response) {
-  return response.body_error ? std::string() : text::lossy_utf8(*response.body);
+  return response.body_error || !response.body ? std::string() : text::lossy_utf8(*response.body);
 }
 
 // An `Api` error from an answer whose body has not been looked at yet.
@@ -142,6 +158,17 @@ ClientBuilder& ClientBuilder::app(std::string app_identifier) & {
 
 ClientBuilder& ClientBuilder::base_url(std::string url) & {
   base_url_ = std::move(url);
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::allow_insecure_http() & {
+  insecure_http_ = true;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::diagnostic_sink(DiagnosticSink sink) & {
+  sink_ = std::move(sink);
+  sink_set_ = true;
   return *this;
 }
 
@@ -184,16 +211,37 @@ Result<Client> ClientBuilder::build() && {
   if (!is_header_value(bearer)) {
     return tl::make_unexpected(builder_error("invalid_api_key", "API key contains invalid header characters"));
   }
+  auto origin = check_origin(base_url_, insecure_http_ ? Plaintext::any_host : Plaintext::loopback_only);
+  if (!origin) {
+    const OriginRefusal& refused = origin.error();
+    return tl::make_unexpected(
+        builder_error("invalid_base_url", refused.shown.empty()
+                                              ? fmt::format("base URL {}", refused.reason)
+                                              : fmt::format("base URL {}; got '{}'", refused.reason, refused.shown)));
+  }
   Headers pairs = std::move(extra_headers_);
   if (app_) {
     pairs.emplace_back("X-Keltram-App", std::move(*app_));
   }
   Headers extra;
+  std::size_t extra_bytes = 0;
   for (const auto& [name, value] : pairs) {
     if (iequals(name, "authorization") || iequals(name, "x-api-key")) {
       return tl::make_unexpected(builder_error(
           "invalid_header",
           fmt::format("header '{}' is reserved by the SDK and cannot be overridden via extra_header", name)));
+    }
+    if (std::any_of(std::begin(FRAMING_HEADERS), std::end(FRAMING_HEADERS),
+                    [&](std::string_view framing) { return iequals(name, framing); })) {
+      return tl::make_unexpected(builder_error(
+          "invalid_header",
+          fmt::format("header '{}' is set by the HTTP client and cannot be sent via extra_header", name)));
+    }
+    extra_bytes += name.size() + value.size();
+    if (extra_bytes > MAX_EXTRA_HEADER_BYTES) {
+      return tl::make_unexpected(builder_error(
+          "invalid_header", fmt::format("header '{}' is too large to send (extra headers reach {} bytes; at most {})",
+                                        name, extra_bytes, MAX_EXTRA_HEADER_BYTES)));
     }
     if (!is_header_name(name)) {
       return tl::make_unexpected(builder_error(
@@ -213,7 +261,7 @@ Result<Client> ClientBuilder::build() && {
 
   auto inner = std::make_shared<ClientInner>();
   inner->extra_headers = std::move(extra);
-  inner->base_url = std::move(base_url_);
+  inner->base_url = std::move(*origin);
   inner->bearer = std::move(bearer);
   inner->default_headers = std::move(fixed);
   inner->transport = std::move(transport_);
@@ -225,17 +273,18 @@ Result<Client> ClientBuilder::build() && {
     inner->transport = std::make_shared<transport::CurlTransport>(std::move(settings));
   }
   inner->observer = std::move(observer_);
+  inner->sink = sink_set_ ? std::move(sink_) : DiagnosticSink(write_stderr_line);
   return Client(std::move(inner));
 }
 
-asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::string_view path, std::string body,
+asio::awaitable<Result<RawResponse>> post_json_raw(Client client, std::string_view path, std::string body,
                                                    std::optional<std::string> idempotency_key) {
   Transport::Body pieces;
   pieces.pieces.push_back(std::move(body));
-  return post_body(client, path, std::move(pieces), std::move(idempotency_key));
+  return post_body(std::move(client), path, std::move(pieces), std::move(idempotency_key));
 }
 
-asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string_view path_view, Transport::Body body,
+asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view path_view, Transport::Body body,
                                                std::optional<std::string> idempotency_key) {
   const ClientInner& inner = inner_of(client);
   const std::string path(path_view);
@@ -257,8 +306,8 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
     }
     if (attempt >= 1) {
       const auto delay = BASE_DELAY * (1 << (attempt - 1));
-      write_stderr(inner,
-                   fmt::format("[sdk] Retry {}/{} for POST {} in {}ms\n", attempt, MAX_RETRIES, path, delay.count()));
+      write_diagnostic(
+          inner, fmt::format("[sdk] Retry {}/{} for POST {} in {}ms\n", attempt, MAX_RETRIES, path, delay.count()));
       co_await inner.transport->pause(delay);
     }
     Transport::Request request;
@@ -271,6 +320,11 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
     auto answer = co_await inner.transport->post(std::move(request));
     if (!answer) {
       co_return tl::make_unexpected(Error{std::move(answer.error())});
+    }
+    // A transport of the caller's that broke its promise of a body.
+    if (!answer->body && !answer->body_error) {
+      co_return tl::make_unexpected(Error{Error::Http{
+          fmt::format("the transport answered {} without a body", status_text(answer->status)), HttpErrorCode::other}});
     }
     ResponseMeta meta = parse_response_meta(answer->headers);
     const std::uint16_t status = answer->status;
@@ -293,11 +347,11 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
     if (is_retryable(status) && attempt < MAX_RETRIES) {
       const std::string error_text = body_text(*answer);
       if (is_permanent_error(error_text)) {
-        write_stderr(inner, fmt::format("[sdk] POST {} returned {} but error is permanent, not retrying\n", path,
-                                        status_text(status)));
+        write_diagnostic(inner, fmt::format("[sdk] POST {} returned {} but error is permanent, not retrying\n", path,
+                                            status_text(status)));
         co_return tl::make_unexpected(parse_api_error_from_text(status, error_text, std::move(meta.request_id)));
       }
-      write_stderr(inner, fmt::format("[sdk] POST {} returned {}, will retry\n", path, status_text(status)));
+      write_diagnostic(inner, fmt::format("[sdk] POST {} returned {}, will retry\n", path, status_text(status)));
       continue;
     }
     co_return tl::make_unexpected(parse_api_error(*answer, std::move(meta.request_id)));
@@ -307,9 +361,10 @@ asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string
 Error report_decode_failure(const Client& client, std::string_view path, std::string description,
                             std::string_view body) {
   // The preview is cut first, then escaped: the answer's bytes never reach a terminal raw.
-  write_stderr(inner_of(client), fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n",
-                                             zelto_util::terminal_safe(path), zelto_util::terminal_safe(description),
-                                             zelto_util::terminal_safe(text::preview(body, PREVIEW_BYTES))));
+  write_diagnostic(inner_of(client),
+                   fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n",
+                               zelto_util::terminal_safe(path), zelto_util::terminal_safe(description),
+                               zelto_util::terminal_safe(text::preview(body, PREVIEW_BYTES))));
   return Error{Error::Json{std::move(description)}};
 }
 

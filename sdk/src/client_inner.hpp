@@ -8,10 +8,6 @@
 
 namespace keltram_sdk {
 
-// post_json_raw for a body in pieces.
-asio::awaitable<Result<RawResponse>> post_body(const Client& client, std::string_view path, Transport::Body body,
-                                               std::optional<std::string> idempotency_key);
-
 struct ClientInner {
   Headers extra_headers;  // checked extra headers and the app header; names in lower case, first-insertion order
   std::string base_url;
@@ -19,6 +15,7 @@ struct ClientInner {
   Headers default_headers;               // the key's two headers, then the extra ones: on every request
   std::shared_ptr<Transport> transport;  // never null
   std::shared_ptr<Observer> observer;    // may be null
+  DiagnosticSink sink;                   // empty: the "[sdk] " lines are dropped
 };
 
 const ClientInner& inner_of(const Client& client);

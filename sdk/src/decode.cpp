@@ -5,7 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <keltram_sdk/decode.hpp>
+#include "records.hpp"
 
 namespace keltram_sdk {
 

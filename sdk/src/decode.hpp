@@ -18,9 +18,10 @@
 #include <vector>
 
 #include <simdjson.h>
-#include <keltram_sdk/json.hpp>
+#include <keltram_sdk/payload.hpp>
 #include <tl/expected.hpp>
 
+#include "json_writer.hpp"
 #include "syntax.hpp"
 
 namespace keltram_sdk::decoding {
@@ -122,6 +123,15 @@ class Reader {
   // A string left where it lies in the body: a view, unescaped in place only
   // when it holds a backslash.
   bool payload(od::value value, std::string_view& out);
+  // The same, holding the body along with the view.
+  bool payload(od::value value, Payload& out) {
+    std::string_view text;
+    if (!payload(value, text)) {
+      return false;
+    }
+    out = Payload(body_, text);
+    return true;
+  }
 
   // A string that may be null, checked in full and left where it lies with
   // its escapes: the caller unescapes it (syntax::unescape_in_place) once the
@@ -307,17 +317,10 @@ void encode_record(std::string& out, const TableRecord<Members>& in) {
   object.close();
 }
 
-// Decodes a whole body as T; a record whose payloads are views into the body
-// keeps the body alive in its `storage`.
+// Decodes a whole body as T; each payload keeps the body alive.
 template <class T, auto& Members>
 tl::expected<T, std::string> decode(const std::shared_ptr<std::string>& body) {
-  auto decoded = Reader::decode<T>(body, record<Members>);
-  if constexpr (requires { decoded->storage = body; }) {
-    if (decoded) {
-      decoded->storage = body;
-    }
-  }
-  return decoded;
+  return Reader::decode<T>(body, record<Members>);
 }
 
 }  // namespace keltram_sdk::decoding

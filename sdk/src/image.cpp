@@ -6,7 +6,10 @@
 
 #include "client_inner.hpp"
 #include "decode.hpp"
+#include "json_writer.hpp"
 #include "media_meta.hpp"
+#include "post.hpp"
+#include "records.hpp"
 
 namespace keltram_sdk {
 namespace {
@@ -33,10 +36,6 @@ constexpr Member<ImageResponse> RESPONSE[] = {
     {"balance_after", as_value<&ImageResponse::balance_after>},
     {"request_id", as_value<&ImageResponse::request_id>},
 };
-
-asio::awaitable<Result<ImageResponse>> post_image(const Client& client, std::string_view path, const auto& request) {
-  return post_media<ImageResponse>(client, path, request, Balance::FromHeaders);
-}
 
 }  // namespace
 
@@ -104,7 +103,7 @@ Transport::Body edit_body(Request& request) {
   return body;
 }
 
-asio::awaitable<Result<ImageResponse>> post_edit(const Client& client, Transport::Body body) {
+asio::awaitable<Result<ImageResponse>> post_edit(Client client, Transport::Body body) {
   auto raw = co_await post_body(client, EDIT_PATH, std::move(body), std::nullopt);
   if (!raw) {
     co_return tl::make_unexpected(std::move(raw.error()));
@@ -126,15 +125,13 @@ tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse
   return decoding::decode<ImageResponse, RESPONSE>(body);
 }
 
-asio::awaitable<Result<ImageResponse>> Client::generate_image(const ImageRequest& request) const {
-  return post_image(*this, GENERATE_PATH, request);
+asio::awaitable<Result<ImageResponse>> Client::generate_image(ImageRequest request) const {
+  return post_media<ImageResponse>(*this, GENERATE_PATH, request, Balance::FromHeaders);
 }
 
-asio::awaitable<Result<ImageResponse>> Client::edit_image(const ImageEditRequest& request) const {
-  return post_edit(*this, edit_body(request));
-}
-
-asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest&& request) const {
+// The body is made here, before anything is awaited: the images move into it
+// and the request is not needed after.
+asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest request) const {
   return post_edit(*this, edit_body(request));
 }
 

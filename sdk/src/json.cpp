@@ -1,4 +1,4 @@
-#include <keltram_sdk/json.hpp>
+#include "json_writer.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -4,6 +4,9 @@
 // only fill gaps.
 #include <keltram_sdk/client.hpp>
 
+#include "post.hpp"
+#include "records.hpp"
+
 namespace keltram_sdk {
 
 enum class Balance { FromHeaders, FromBodyOnly };
@@ -22,17 +25,24 @@ void fill_from_meta(Response& response, ResponseMeta& meta, Balance balance) {
   // The model is never taken from the headers.
 }
 
-// Posts `request` under the retry rules and merges the response headers into
-// the decoded answer as `balance` says.
-template <class Response, class Request>
-asio::awaitable<Result<Response>> post_media(const Client& client, std::string_view path, const Request& request,
-                                             Balance balance) {
-  auto answer = co_await post_json_with_idempotency<Response>(client, path, request);
+template <class Response>
+asio::awaitable<Result<Response>> merged(asio::awaitable<Result<std::pair<Response, ResponseMeta>>> call,
+                                         Balance balance) {
+  auto answer = co_await std::move(call);
   if (!answer) {
     co_return tl::make_unexpected(std::move(answer.error()));
   }
   fill_from_meta(answer->first, answer->second, balance);
   co_return std::move(answer->first);
+}
+
+// Posts `request` under the retry rules and merges the response headers into
+// the decoded answer as `balance` says. The request is written out at once
+// and the call holds the client: neither need outlive it.
+template <class Response, class Request>
+asio::awaitable<Result<Response>> post_media(const Client& client, std::string_view path, const Request& request,
+                                             Balance balance) {
+  return merged<Response>(post_json_with_idempotency<Response>(client, path, request), balance);
 }
 
 }  // namespace keltram_sdk

@@ -2,7 +2,10 @@
 #include <keltram_sdk/video.hpp>
 
 #include "decode.hpp"
+#include "json_writer.hpp"
 #include "media_meta.hpp"
+#include "post.hpp"
+#include "records.hpp"
 
 namespace keltram_sdk {
 namespace {
@@ -48,7 +51,7 @@ tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse
   return decoding::decode<VideoResponse, RESPONSE>(body);
 }
 
-asio::awaitable<Result<VideoResponse>> Client::generate_video(const VideoRequest& request) const {
+asio::awaitable<Result<VideoResponse>> Client::generate_video(VideoRequest request) const {
   return post_media<VideoResponse>(*this, GENERATE_PATH, request, Balance::FromBodyOnly);
 }
 

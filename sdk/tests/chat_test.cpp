@@ -5,8 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <keltram_sdk/decode.hpp>
 
+#include "json_writer.hpp"
 #include "outcomes.hpp"
 #include "support.hpp"
 

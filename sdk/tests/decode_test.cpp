@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <keltram_sdk/chat.hpp>
-#include <keltram_sdk/decode.hpp>
 #include <keltram_sdk/image.hpp>
 
 #include "outcomes.hpp"
@@ -114,7 +113,7 @@ TEST(JsonReader, LeavesPayloadsInTheBodyAndUnescapesOnlyWhenNeeded) {
   auto decoded = decode(std::type_identity<ImageResponse>{}, body);
   ASSERT_TRUE(decoded) << decoded.error();
   ASSERT_EQ(decoded->images.size(), 2u);
-  EXPECT_EQ(decoded->storage.get(), body.get());
+  EXPECT_EQ(decoded->images[0].base64.owner().get(), body.get());
   EXPECT_EQ(decoded->images[0].base64, "QUJD");
   EXPECT_EQ(decoded->images[0].base64.data(), body->data() + body->find("QUJD"));
   EXPECT_EQ(decoded->images[1].base64, "a/b+c\"d");

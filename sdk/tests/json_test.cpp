@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_writer.hpp"
+
 namespace keltram_sdk {
 namespace {
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <keltram_sdk/audio.hpp>
-#include <keltram_sdk/decode.hpp>
 #include <keltram_sdk/image.hpp>
 #include <keltram_sdk/video.hpp>
 
@@ -223,7 +222,7 @@ TEST(MediaDecode, DecodesSpeechResponsesByTheirRules) {
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->audio_base64, "QQ==");
   EXPECT_EQ(decoded->audio_base64.data(), body->data() + body->find("QQ=="));
-  EXPECT_EQ(decoded->storage.get(), body.get());
+  EXPECT_EQ(decoded->audio_base64.owner().get(), body.get());
   EXPECT_EQ(decoded->format, "mp3");
   EXPECT_EQ(decoded->size_bytes, 1);
   EXPECT_EQ(decoded->model, "tts-1");
@@ -384,8 +383,8 @@ TEST(Media, KeepsPayloadsOfAGzippedAnswerInsideTheResponse) {
   auto response = test::run([&] { return client.generate_image(request); });
   ASSERT_TRUE(response) << to_string(response.error());
   ASSERT_EQ(response->images.size(), 2u);
-  ASSERT_TRUE(response->storage);
-  const std::string& body = *response->storage;
+  ASSERT_TRUE(response->images[0].base64.owner());
+  const std::string& body = *response->images[0].base64.owner();
   for (const GeneratedImage& image : response->images) {
     EXPECT_GE(image.base64.data(), body.data());
     EXPECT_LE(image.base64.data() + image.base64.size(), body.data() + body.size());

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <keltram_sdk/decode.hpp>
+
+#include "records.hpp"
 
 namespace keltram_sdk::test {
 

@@ -41,7 +41,7 @@ using testing_support::HeaderList;
 using PongResult = Result<std::pair<probe::Pong, ResponseMeta>>;
 
 PongResult call(const Client& client, std::string path = "/oru/v1/chat", std::optional<std::string> key = {}) {
-  // The operation keeps references to its arguments until it completes.
+  // The operation reads the path until it completes.
   const probe::Ping ping;
   return test::run([&] { return post_json_with_idempotency<probe::Pong>(client, path, ping, key); });
 }
@@ -221,7 +221,7 @@ TEST(Retry, FollowsTheRulesOverScriptedExchanges) {
     SCOPED_TRACE(c.name);
     auto wire = std::make_shared<T>(c.script);
     ClientBuilder builder("k");
-    builder.base_url("http://gateway.test").transport(wire);
+    builder.base_url("http://gateway.test").allow_insecure_http().transport(wire);
     const Client client = *std::move(builder).build();
     testing::internal::CaptureStderr();
     const PongResult result = call(client, c.path, c.key);

@@ -8,6 +8,8 @@
 #include <keltram_sdk/client.hpp>
 #include <testing/fake_gateway.hpp>
 
+#include "post.hpp"
+
 namespace keltram_sdk::test {
 
 // Runs `make()`'s coroutine on a pool of two workers, so that a handler may resume on either thread.

@@ -171,12 +171,15 @@ TEST(Transport, FailuresAreHttpErrorsAndTheNextRequestSucceeds) {
 }
 
 TEST(Transport, OnlyHttpAndHttpsUrlsAreFetched) {
+  // The builder refuses these origins first; the wire refuses them on its own as well.
   for (const std::string base : {"file:///etc/hostname#", "ftp://127.0.0.1:9", "no scheme at all", ""}) {
     SCOPED_TRACE(base);
-    ClientBuilder builder("k");
-    builder.base_url(base);
-    const auto result = test::post(*std::move(builder).build());
-    EXPECT_TRUE(is_http_error(result)) << test::text_of(result);
+    transport::CurlTransport wire(transport::Settings{});
+    Transport::Request request;
+    request.url = base + "/oru/v1/chat";
+    request.body = std::make_shared<const Transport::Body>();
+    const auto result = test::run([&] { return wire.post(request); });
+    EXPECT_FALSE(result);
   }
 }
 

@@ -4,14 +4,11 @@
 #include <keltram_sdk/config.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <keltram_sdk/json.hpp>
-#include <tl/expected.hpp>
 
 namespace keltram_sdk {
 
@@ -101,10 +98,5 @@ void encode(std::string& out, const ContentBlock& block);
 void encode(std::string& out, const ChatMessage& message);
 void encode(std::string& out, const ChatTool& tool);
 void encode(std::string& out, const ChatRequest& request);
-
-// Strictly decodes a body that has JSON_PADDING spare bytes; the description
-// of a failure ends with " at line L column C".
-tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
-                                               const std::shared_ptr<std::string>& body);
 
 }  // namespace keltram_sdk

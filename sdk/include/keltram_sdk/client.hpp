@@ -1,6 +1,6 @@
 #pragma once
-// The gateway client: a builder that validates the key and headers, a cheap
-// shareable handle, and the one JSON POST every operation goes through.
+// The gateway client: a builder that checks the key, the origin and the
+// headers, and a cheap shareable handle whose operations own what they read.
 #include <keltram_sdk/config.hpp>
 
 #include <chrono>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,6 +37,11 @@ using Result = tl::expected<T, Error>;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Takes each "[sdk] " line (retries, permanent refusals, undecodable answers),
+// ending in a line feed. May be called from any of the runtime's threads, and
+// calls may overlap.
+using DiagnosticSink = std::function<void(std::string_view line)>;
+
 // Per-response bookkeeping the gateway sends in headers.
 struct ResponseMeta {
   std::string request_id;
@@ -64,29 +68,36 @@ class Observer {
   // Answer body bytes received so far in the current attempt: 0 as each attempt begins, then growing;
   // `total` is the body's length when the answer announced it and sends it as it is (not compressed).
   virtual void received(std::uint64_t bytes, std::optional<std::uint64_t> total) = 0;
-  // Must call `write` once; it puts one "[sdk] " line on standard error (a
-  // decode failure's line comes after `finished`). An observer that draws on
-  // that stream clears its drawing first.
+  // Must call `write` once; it hands one "[sdk] " line to the client's
+  // diagnostic sink, standard error by default (a decode failure's line comes
+  // after `finished`). An observer that draws on that stream clears its drawing first.
   virtual void diagnostic(const std::function<void()>& write) = 0;
   virtual void finished() = 0;
 };
 
 // A cheap handle to one immutable client state; copies share it.
+//
+// Each operation is a lazy coroutine: nothing is sent until it is awaited. It
+// owns everything it reads: the request is moved (or copied) into it and it
+// holds a copy of this handle, so neither the request nor the client need
+// outlive the call, e.g. `auto op = make_client().chat(make_request()); co_await op;`.
+// It runs on the executor of the coroutine that awaits it; await each
+// operation object once. The response owns its data: its payloads keep the
+// answer's body alive (see Payload).
 class Client {
  public:
   explicit Client(std::shared_ptr<const ClientInner> inner) : inner_(std::move(inner)) {}
 
   // Chat: "stream" forced to false; request id and cost ticks always from the headers.
-  asio::awaitable<Result<ChatResponse>> chat(const ChatRequest& request) const;
+  asio::awaitable<Result<ChatResponse>> chat(ChatRequest request) const;
   // Media: header metadata fills only what the body left empty.
-  asio::awaitable<Result<ImageResponse>> generate_image(const ImageRequest& request) const;
-  asio::awaitable<Result<ImageResponse>> edit_image(const ImageEditRequest& request) const;
-  // The same, taking the request's images into the body instead of copying
-  // them: a large image is held once, not twice, while the call lasts.
-  asio::awaitable<Result<ImageResponse>> edit_image(ImageEditRequest&& request) const;
-  asio::awaitable<Result<VideoResponse>> generate_video(const VideoRequest& request) const;
-  asio::awaitable<Result<MusicResponse>> generate_music(const MusicRequest& request) const;
-  asio::awaitable<Result<TextToSpeechResponse>> text_to_speech(const TextToSpeechRequest& request) const;
+  asio::awaitable<Result<ImageResponse>> generate_image(ImageRequest request) const;
+  // The request's images become pieces of the body: moved in (`std::move(request)`),
+  // a large image is held once, not twice, while the call lasts.
+  asio::awaitable<Result<ImageResponse>> edit_image(ImageEditRequest request) const;
+  asio::awaitable<Result<VideoResponse>> generate_video(VideoRequest request) const;
+  asio::awaitable<Result<MusicResponse>> generate_music(MusicRequest request) const;
+  asio::awaitable<Result<TextToSpeechResponse>> text_to_speech(TextToSpeechRequest request) const;
 
  private:
   friend const ClientInner& inner_of(const Client& client);
@@ -102,13 +113,21 @@ class ClientBuilder {
   // Sent as the X-Keltram-App header.
   ClientBuilder& app(std::string app_identifier) &;
   ClientBuilder&& app(std::string app_identifier) && { return std::move(app(std::move(app_identifier))); }
-  // Scheme and host (and port), no trailing slash: request paths are appended as they are.
+  // The gateway's origin, checked by build() (check_origin): https://, or
+  // http:// to this machine only; one trailing "/" is dropped.
   ClientBuilder& base_url(std::string url) &;
   ClientBuilder&& base_url(std::string url) && { return std::move(base_url(std::move(url))); }
+  // Lets build() take an http:// base URL to any host. The key then travels in
+  // clear text: for a gateway reached through a network you trust alone.
+  ClientBuilder& allow_insecure_http() &;
+  ClientBuilder&& allow_insecure_http() && { return std::move(allow_insecure_http()); }
   // Bounds each exchange, connecting included (not the pauses between attempts).
   ClientBuilder& timeout(std::chrono::nanoseconds timeout) &;
   ClientBuilder&& timeout(std::chrono::nanoseconds timeout) && { return std::move(this->timeout(timeout)); }
   // Appended to the extra headers; a later one of the same name (ASCII case ignored) wins.
+  // build() refuses the key's headers, the ones the HTTP client frames the
+  // request with (Content-Length, Transfer-Encoding, Host, Connection, Expect,
+  // TE, Upgrade), and extra headers over 256 KiB in all.
   ClientBuilder& extra_header(std::string name, std::string value) &;
   ClientBuilder&& extra_header(std::string name, std::string value) && {
     return std::move(extra_header(std::move(name), std::move(value)));
@@ -125,6 +144,11 @@ class ClientBuilder {
     return std::move(this->observer(std::move(observer)));
   }
 
+  // Where the "[sdk] " lines go instead of standard error; an empty function
+  // drops them. The observer, if any, is still handed each line first.
+  ClientBuilder& diagnostic_sink(DiagnosticSink sink) &;
+  ClientBuilder&& diagnostic_sink(DiagnosticSink sink) && { return std::move(diagnostic_sink(std::move(sink))); }
+
   // Carries every exchange and pause instead of the built-in libcurl one, which
   // alone reads the timeout and the extra root certificate.
   ClientBuilder& transport(std::shared_ptr<Transport> transport) &;
@@ -132,9 +156,10 @@ class ClientBuilder {
     return std::move(this->transport(std::move(transport)));
   }
 
-  // Checks key and headers in order; the first failure is an `Api` error with
-  // status 0. Extra header names are sent folded to lower case. libcurl is
-  // set up by the first request, not here.
+  // Checks the key, the origin and the headers in that order; the first failure
+  // is an `Api` error with status 0 (codes invalid_api_key, invalid_base_url,
+  // invalid_header). Extra header names are sent folded to lower case.
+  // libcurl is set up by the first request, not here.
   Result<Client> build() &&;
 
  private:
@@ -143,45 +168,12 @@ class ClientBuilder {
   std::chrono::nanoseconds timeout_{std::chrono::seconds(600)};
   Headers extra_headers_;
   std::optional<std::string> app_;
+  bool insecure_http_ = false;
+  DiagnosticSink sink_;
+  bool sink_set_ = false;
   std::optional<std::string> extra_root_pem_;
   std::shared_ptr<Observer> observer_;
   std::shared_ptr<Transport> transport_;
 };
-
-// A 2xx answer: its body whole, as well-formed UTF-8 (ill-formed bytes replaced
-// by U+FFFD), with at least 64 bytes of spare capacity for the JSON reader; and its metadata.
-struct RawResponse {
-  std::shared_ptr<std::string> body;
-  ResponseMeta meta;
-};
-
-// Sends `body` to base URL + `path` with retries of 429/502/503/504; returns the
-// first 2xx answer, or the error. A fresh idempotency key is made when none is given.
-asio::awaitable<Result<RawResponse>> post_json_raw(const Client& client, std::string_view path, std::string body,
-                                                   std::optional<std::string> idempotency_key);
-
-// Writes the "[sdk] JSON decode error" line, with at most 300 bytes of `body`
-// cut back to a whole character, and returns the `Json` error.
-Error report_decode_failure(const Client& client, std::string_view path, std::string description,
-                            std::string_view body);
-
-// Serialises `request` with its `encode` overload, posts it, and decodes a 2xx
-// body with the `decode` overload of Response.
-template <class Response, class Request>
-asio::awaitable<Result<std::pair<Response, ResponseMeta>>> post_json_with_idempotency(
-    const Client& client, std::string_view path, const Request& request,
-    std::optional<std::string> idempotency_key = std::nullopt) {
-  std::string body;
-  encode(body, request);
-  auto raw = co_await post_json_raw(client, path, std::move(body), std::move(idempotency_key));
-  if (!raw) {
-    co_return tl::make_unexpected(std::move(raw.error()));
-  }
-  tl::expected<Response, std::string> decoded = decode(std::type_identity<Response>{}, raw->body);
-  if (!decoded) {
-    co_return tl::make_unexpected(report_decode_failure(client, path, std::move(decoded.error()), *raw->body));
-  }
-  co_return std::pair<Response, ResponseMeta>{std::move(*decoded), std::move(raw->meta)};
-}
 
 }  // namespace keltram_sdk

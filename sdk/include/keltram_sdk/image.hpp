@@ -1,18 +1,15 @@
 #pragma once
 // Image records: generation and edit requests, and the answer both share,
-// whose Base64 payloads stay inside the body they arrived in.
+// whose Base64 payloads stay inside the body they arrived in and keep it alive.
 #include <keltram_sdk/config.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <keltram_sdk/json.hpp>
-#include <tl/expected.hpp>
+#include <keltram_sdk/payload.hpp>
 
 namespace keltram_sdk {
 
@@ -45,7 +42,7 @@ struct ImageEditRequest {
 };
 
 struct GeneratedImage {
-  std::string_view base64{};  // points into the owning ImageResponse's storage
+  Payload base64{};  // keeps the answer's body alive
   std::string format{};
   std::int32_t index = 0;
 };
@@ -56,17 +53,10 @@ struct ImageResponse {
   std::int64_t cost_ticks = 0;
   std::int64_t balance_after = 0;
   std::string request_id{};
-  // The body the payload views point into; copies of the response share it.
-  std::shared_ptr<const std::string> storage{};
 };
 
 // Appends the compact JSON form: keys in declared order, absent members left out.
 void encode(std::string& out, const ImageRequest& request);
 void encode(std::string& out, const ImageEditRequest& request);
-
-// Strictly decodes a body that has JSON_PADDING spare bytes, keeping the body
-// as the response's storage (escaped payloads are unescaped inside it).
-tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>,
-                                                const std::shared_ptr<std::string>& body);
 
 }  // namespace keltram_sdk

@@ -42,7 +42,7 @@ class Transport {
   struct Response {
     std::uint16_t status = 0;
     Headers headers;                        // as received; values without surrounding blanks
-    std::shared_ptr<std::string> body;      // the whole body, never null
+    std::shared_ptr<std::string> body;      // the whole body; a null one fails the call as an Http error
     std::optional<Error::Http> body_error;  // why the body could not be read in full (`body` is then empty)
   };
 

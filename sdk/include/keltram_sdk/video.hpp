@@ -1,18 +1,15 @@
 #pragma once
 // Video records: the generation request and its answer, whose Base64 payloads
-// stay inside the body they arrived in.
+// stay inside the body they arrived in and keep it alive.
 #include <keltram_sdk/config.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <keltram_sdk/json.hpp>
-#include <tl/expected.hpp>
+#include <keltram_sdk/payload.hpp>
 
 namespace keltram_sdk {
 
@@ -26,7 +23,7 @@ struct VideoRequest {
 };
 
 struct GeneratedVideo {
-  std::string_view base64{};  // points into the owning VideoResponse's storage
+  Payload base64{};  // keeps the answer's body alive
   std::string format{};
   std::int64_t size_bytes = 0;
   std::int32_t index = 0;
@@ -38,15 +35,9 @@ struct VideoResponse {
   std::int64_t cost_ticks = 0;
   std::int64_t balance_after = 0;
   std::string request_id{};
-  // The body the payload views point into; copies of the response share it.
-  std::shared_ptr<const std::string> storage{};
 };
 
 // Appends the compact JSON form: keys in declared order, absent members left out.
 void encode(std::string& out, const VideoRequest& request);
-
-// Strictly decodes a body that has JSON_PADDING spare bytes, keeping the body as the response's storage.
-tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse>,
-                                                const std::shared_ptr<std::string>& body);
 
 }  // namespace keltram_sdk

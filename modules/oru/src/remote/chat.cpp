@@ -60,7 +60,7 @@ asio::awaitable<Outcome> ask_gateway(keltram_sdk::ChatRequest request) {
   if (!client) {
     co_return tl::make_unexpected(client.error());
   }
-  auto answer = co_await client->chat(request);
+  auto answer = co_await client->chat(std::move(request));
   if (!answer) {
     co_return tl::make_unexpected(sdk_err(answer.error()));
   }

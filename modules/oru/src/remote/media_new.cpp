@@ -16,36 +16,47 @@ namespace router = zelto_core::media::router;
 
 Destination destination_of(const NewOpts& opts) { return {opts.out, opts.out_dir}; }
 
-// Sends one request and saves what comes back. The response owns the bytes
-// the items point into, so saving happens before it goes.
-template <class Request, class Response>
-asio::awaitable<Outcome> send_and_save(
-    const Client& client, asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(const Request&) const,
-    const Request& request, const NewOpts& opts, std::vector<MediaItem> (*items_of)(const Response&)) {
-  auto answer = co_await (client.*operation)(request);
-  if (!answer) {
-    co_return tl::make_unexpected(sdk_err(answer.error()));
-  }
-  const std::vector<MediaItem> items = items_of(*answer);
-  std::optional<std::int64_t> asked;
-  if constexpr (requires { request.count; }) {
-    asked = request.count;
-  }
+// Saves the media of one answer; the answer owns the bytes the items point into.
+template <class Response>
+Outcome save_answer(const Response& answer, std::vector<MediaItem> (*items_of)(const Response&),
+                    std::optional<std::int64_t> asked, std::string_view asked_model, const NewOpts& opts) {
+  const std::vector<MediaItem> items = items_of(answer);
   if (auto counted = check_media_count(items.size(), asked); !counted) {
-    co_return tl::make_unexpected(counted.error());
+    return tl::make_unexpected(counted.error());
   }
   const Provenance provenance{
       .prompt = *opts.prompt,
       .kind = *opts.kind,
-      .model = answer->model.empty() ? std::string_view(request.model) : std::string_view(answer->model),
-      .request_id = answer->request_id,
+      .model = answer.model.empty() ? asked_model : std::string_view(answer.model),
+      .request_id = answer.request_id,
   };
   auto saved = save_all(*opts.kind, items, provenance, destination_of(opts));
   if (!saved) {
-    co_return tl::make_unexpected(saved.error());
+    return tl::make_unexpected(saved.error());
   }
   report_saved(*saved, opts.json);
-  co_return Outcome{};
+  return Outcome{};
+}
+
+// Sends one request and saves what comes back, before the answer goes.
+// (Saving is a function of its own: with it inline, g++ 12 warns of a
+// mismatched delete of the coroutine frame, GCC bug 109224.)
+template <class Request, class Response>
+asio::awaitable<Outcome> send_and_save(const Client& client,
+                                       asio::awaitable<keltram_sdk::Result<Response>> (Client::*operation)(Request)
+                                           const,
+                                       Request request, const NewOpts& opts,
+                                       std::vector<MediaItem> (*items_of)(const Response&)) {
+  std::optional<std::int64_t> asked;
+  if constexpr (requires { request.count; }) {
+    asked = request.count;
+  }
+  const std::string asked_model = request.model;
+  const auto answer = co_await (client.*operation)(std::move(request));
+  if (!answer) {
+    co_return tl::make_unexpected(sdk_err(answer.error()));
+  }
+  co_return save_answer(*answer, items_of, asked, asked_model, opts);
 }
 
 template <class List>
@@ -78,7 +89,7 @@ asio::awaitable<Outcome> make_image(const Client& client, const NewOpts& opts, s
   }
   request.style = opts.style;
   request.background = opts.background;
-  co_return co_await send_and_save(client, &Client::generate_image, request, opts, image_items);
+  co_return co_await send_and_save(client, &Client::generate_image, std::move(request), opts, image_items);
 }
 
 asio::awaitable<Outcome> make_video(const Client& client, const NewOpts& opts, std::string model) {
@@ -87,7 +98,7 @@ asio::awaitable<Outcome> make_video(const Client& client, const NewOpts& opts, s
   request.prompt = *opts.prompt;
   request.duration_seconds = opts.duration;
   request.aspect_ratio = opts.aspect;
-  co_return co_await send_and_save(client, &Client::generate_video, request, opts, video_items);
+  co_return co_await send_and_save(client, &Client::generate_video, std::move(request), opts, video_items);
 }
 
 asio::awaitable<Outcome> make_music(const Client& client, const NewOpts& opts, std::string model) {
@@ -95,7 +106,7 @@ asio::awaitable<Outcome> make_music(const Client& client, const NewOpts& opts, s
   request.model = std::move(model);
   request.prompt = *opts.prompt;
   request.duration_seconds = opts.duration;
-  co_return co_await send_and_save(client, &Client::generate_music, request, opts, music_items);
+  co_return co_await send_and_save(client, &Client::generate_music, std::move(request), opts, music_items);
 }
 
 asio::awaitable<Outcome> make_speech(const Client& client, const NewOpts& opts, std::string model) {
@@ -103,7 +114,7 @@ asio::awaitable<Outcome> make_speech(const Client& client, const NewOpts& opts, 
   request.model = std::move(model);
   request.text = *opts.prompt;
   request.voice = opts.voice;
-  co_return co_await send_and_save(client, &Client::text_to_speech, request, opts, speech_items);
+  co_return co_await send_and_save(client, &Client::text_to_speech, std::move(request), opts, speech_items);
 }
 
 // Kept apart from make_media: with it inlined there, g++ 12 takes Asio's frame

@@ -9,11 +9,11 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <keltram_sdk/decode.hpp>
 #include <keltram_sdk/error.hpp>
 #include <zelto_util/decimal.hpp>
 
 #include "headers.hpp"
+#include "records.hpp"
 
 namespace keltram_sdk::transport {
 

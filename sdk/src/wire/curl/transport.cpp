@@ -44,7 +44,7 @@ asio::awaitable<tl::expected<Response, Error::Http>> CurlTransport::post(Request
   {
     std::lock_guard lock(mutex_);
     reactor = reactor_.lock();
-    if (!reactor || !reactor->try_enter()) {
+    if (!reactor || !reactor->shares_context(executor) || !reactor->try_enter()) {
       auto created = Reactor::create(executor);
       if (!created) {
         co_return tl::make_unexpected(Error::Http{std::move(created.error())});

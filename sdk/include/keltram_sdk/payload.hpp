@@ -1,0 +1,67 @@
+#pragma once
+// A media payload of an answer: its Base64 text where it lies in the answer's
+// body, together with that body, so a copy of the payload outlives the answer;
+// and the strict Base64 decoding that turns it into bytes, in memory or on a file.
+#include <keltram_sdk/config.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+namespace keltram_sdk {
+
+// Copies share the body; the text stays valid while any copy lives.
+class Payload {
+ public:
+  Payload() = default;
+  // `text` lies inside `*owner` (or is empty).
+  Payload(std::shared_ptr<const std::string> owner, std::string_view text) : owner_(std::move(owner)), text_(text) {}
+
+  // The Base64 text, valid while this payload (or a copy of it) lives.
+  std::string_view text() const { return text_; }
+  operator std::string_view() const { return text_; }  // NOLINT: a payload reads as its text
+  const char* data() const { return text_.data(); }
+  std::size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+  // The answer's body the text lies in; null for a default payload.
+  const std::shared_ptr<const std::string>& owner() const { return owner_; }
+
+  friend bool operator==(const Payload& payload, std::string_view text) { return payload.text_ == text; }
+
+ private:
+  std::shared_ptr<const std::string> owner_;
+  std::string_view text_;
+};
+
+// Why a payload could not be decoded or written.
+struct PayloadError {
+  struct Base64 {
+    std::string description;  // the first fault, e.g. "Invalid symbol 32, offset 4."
+  };
+  struct Write {
+    int error = 0;  // the errno of the failed write
+  };
+  std::variant<Base64, Write> value;
+};
+
+// "invalid Base64: {description}" or "cannot write: {system error text}".
+std::string to_string(const PayloadError& error);
+
+// The bytes that `base64` encodes (standard alphabet, "=" padding required, no
+// white space), or its first fault.
+tl::expected<std::string, PayloadError> decode_base64(std::string_view base64);
+
+// Decodes `base64` piece by piece onto `fd` at its current position, never
+// holding the whole medium in memory, and returns the number of bytes written.
+// A fault stops the writing where it lies: the bytes before it stay written,
+// so write to a temporary file and move it into place only on success. `fd`
+// is neither synced nor closed.
+tl::expected<std::uint64_t, PayloadError> write_base64(std::string_view base64, int fd);
+
+}  // namespace keltram_sdk

@@ -1,0 +1,44 @@
+#pragma once
+// Decoding gateway answers into the public records: the spare bytes the JSON
+// reader needs past a body, and each record's strict decoder.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <keltram_sdk/audio.hpp>
+#include <keltram_sdk/chat.hpp>
+#include <keltram_sdk/image.hpp>
+#include <keltram_sdk/video.hpp>
+#include <tl/expected.hpp>
+
+namespace keltram_sdk {
+
+// Spare capacity a body needs past its end before it is decoded in place.
+inline constexpr std::size_t JSON_PADDING = 64;
+
+// A copy of `text` in a buffer with JSON_PADDING spare bytes.
+std::shared_ptr<std::string> padded_body(std::string_view text);
+
+// Strictly decode a body that has JSON_PADDING spare bytes; a description of a
+// failure ends with " at line L column C". Payloads stay views into the body
+// (escaped ones are unescaped inside it) and keep it alive.
+tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
+                                               const std::shared_ptr<std::string>& body);
+tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>,
+                                                const std::shared_ptr<std::string>& body);
+tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse>,
+                                                const std::shared_ptr<std::string>& body);
+tl::expected<MusicResponse, std::string> decode(std::type_identity<MusicResponse>,
+                                                const std::shared_ptr<std::string>& body);
+tl::expected<TextToSpeechResponse, std::string> decode(std::type_identity<TextToSpeechResponse>,
+                                                       const std::shared_ptr<std::string>& body);
+
+// Decodes `text` as the record T (through T's `decode` overload); copies it first.
+template <class T>
+tl::expected<T, std::string> decode_json(std::string_view text) {
+  return decode(std::type_identity<T>{}, padded_body(text));
+}
+
+}  // namespace keltram_sdk
