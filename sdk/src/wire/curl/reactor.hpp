@@ -32,14 +32,6 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   // Counts one more exchange in; false once the reactor has begun to close.
   bool try_enter();
 
-  // Whether the reactor's waits run on `executor`'s execution context. An
-  // exchange awaited from another context (a second io_context) needs a
-  // reactor of its own: this one's waits die with their own context.
-  bool shares_context(const asio::any_io_executor& executor) const {
-    return &asio::query(strand_.get_inner_executor(), asio::execution::context) ==
-           &asio::query(executor, asio::execution::context);
-  }
-
   // Runs a configured exchange counted in by try_enter; resumes the caller on its own executor.
   asio::awaitable<Outcome> perform(std::unique_ptr<Transfer> transfer);
 

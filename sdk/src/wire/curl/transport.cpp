@@ -40,11 +40,14 @@ asio::awaitable<tl::expected<Response, Error::Http>> CurlTransport::post(Request
     co_return tl::make_unexpected(Error::Http{std::move(*refused)});
   }
   const auto executor = co_await asio::this_coro::executor;
+  const asio::execution_context* context = &asio::query(executor, asio::execution::context);
   std::shared_ptr<Reactor> reactor;
   {
     std::lock_guard lock(mutex_);
-    reactor = reactor_.lock();
-    if (!reactor || !reactor->shares_context(executor) || !reactor->try_enter()) {
+    if (reactor_context_ == context) {
+      reactor = reactor_.lock();
+    }
+    if (!reactor || !reactor->try_enter()) {
       auto created = Reactor::create(executor);
       if (!created) {
         co_return tl::make_unexpected(Error::Http{std::move(created.error())});
@@ -52,6 +55,7 @@ asio::awaitable<tl::expected<Response, Error::Http>> CurlTransport::post(Request
       reactor = std::move(*created);
       reactor->try_enter();
       reactor_ = reactor;
+      reactor_context_ = context;
     }
   }
   co_return co_await reactor->perform(std::move(transfer));

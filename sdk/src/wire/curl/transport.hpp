@@ -65,6 +65,11 @@ class CurlTransport final : public keltram_sdk::Transport {
   tl::expected<std::shared_ptr<const TrustedRoots>, std::string> roots_;
   std::mutex mutex_;
   std::weak_ptr<Reactor> reactor_;
+  // The execution context whose executor made `reactor_`: another context's
+  // reactor is never taken, not even for a moment, since the last hold on a
+  // reactor must go with its own context (its destructor cancels that
+  // context's waits).
+  const asio::execution_context* reactor_context_ = nullptr;
 };
 
 }  // namespace keltram_sdk::transport
