@@ -232,7 +232,7 @@ Result<Client> ClientBuilder::build() && {
           fmt::format("header '{}' is reserved by the SDK and cannot be overridden via extra_header", name)));
     }
     if (std::any_of(std::begin(FRAMING_HEADERS), std::end(FRAMING_HEADERS),
-                    [&](std::string_view framing) { return iequals(name, framing); })) {
+                    [&name = name](std::string_view framing) { return iequals(name, framing); })) {
       return tl::make_unexpected(builder_error(
           "invalid_header",
           fmt::format("header '{}' is set by the HTTP client and cannot be sent via extra_header", name)));
