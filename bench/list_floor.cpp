@@ -1,14 +1,18 @@
 // The floor under `zelto-oru gallery`: read a folder and stat each entry
-// without following links, nothing else. Prints the number of regular files.
+// without following links, nothing else. With attribute names, also read those
+// extended attributes of each regular file by its path, one call apiece: the
+// floor under `gallery --long`. Prints the number of regular files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstdio>
+#include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: list_floor FOLDER\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: list_floor FOLDER [ATTRIBUTE...]\n");
     return 2;
   }
   DIR* dir = ::opendir(argv[1]);
@@ -17,10 +21,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   long files = 0;
+  std::string path;
+  char value[4096];
   while (const dirent* entry = ::readdir(dir)) {
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       ++files;
+      if (argc > 2) {
+        path.assign(argv[1]).append("/").append(entry->d_name);
+        for (int i = 2; i < argc; ++i) {
+          ::lgetxattr(path.c_str(), argv[i], value, sizeof value);
+        }
+      }
     }
   }
   ::closedir(dir);

@@ -90,9 +90,9 @@ Result<Listing> read_gallery(const std::filesystem::path& dir) {
   return found;
 }
 
-// One extended attribute of `path` into `value`; empty when it is missing,
-// unreadable or the file system keeps none.
-void read_attribute(const std::string& path, const char* name, std::string& value, std::string& buffer) {
+// One extended attribute of `path` into `value`; false, with `value` empty,
+// when it is missing, unreadable or the file system keeps none.
+bool read_attribute(const std::string& path, const char* name, std::string& value, std::string& buffer) {
   ssize_t n = ::lgetxattr(path.c_str(), name, buffer.data(), buffer.size());
   if (n < 0 && errno == ERANGE) {
     const ssize_t needed = ::lgetxattr(path.c_str(), name, nullptr, 0);
@@ -102,6 +102,19 @@ void read_attribute(const std::string& path, const char* name, std::string& valu
     }
   }
   value.assign(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  return n >= 0;
+}
+
+// Whether `name` is among the NUL-ended names of a file's attribute list.
+bool is_listed(std::string_view names, std::string_view name) {
+  while (!names.empty()) {
+    const std::size_t end = names.find('\0');
+    if (names.substr(0, end) == name) {
+      return true;
+    }
+    names.remove_prefix(end == std::string_view::npos ? names.size() : end + 1);
+  }
+  return false;
 }
 
 // One attribute a listing shows, and where it goes.
@@ -116,25 +129,44 @@ constexpr Shown SHOWN_PROMPT{PROMPT_ATTRIBUTE, &Recorded::prompt};
 constexpr Shown SHOWN_REQUEST_ID{REQUEST_ID_ATTRIBUTE, &Recorded::request_id};
 constexpr Shown SHOWN_SOURCE{SOURCE_ATTRIBUTE, &Recorded::source};
 
-// Reads the `wanted` attributes of each entry. Each costs a system call a file
-// (several times a stat where a file has attributes), so only what the form
-// and the filters use is read, and nothing is listed first.
+// Reads the `wanted` attributes of each entry, one system call apiece, each
+// dearer than the listing's stat; so only what the form and the filters use is
+// read. Files saved before provenance was kept have none, and listing a file's
+// attribute names is one call however many are wanted: while the files met
+// have none of the wanted ones, each is listed first and only what it has is
+// read; once one has some, they are read straight again.
 void read_recorded(const std::filesystem::path& dir, std::span<GalleryEntry> entries, std::span<const Shown> wanted) {
   if (wanted.empty()) {
     return;
   }
   std::string buffer(4096, '\0');
+  std::string names(1024, '\0');
   std::string path;
+  bool list_first = false;
   for (GalleryEntry& entry : entries) {
     path.assign(dir.native());
     path += '/';
     path += entry.name;
-    for (const Shown& shown : wanted) {
-      if (!entry.recorded) {
-        entry.recorded = std::make_unique<Recorded>();
-      }
-      read_attribute(path, shown.name, (*entry.recorded).*shown.member, buffer);
+    if (!entry.recorded) {
+      entry.recorded = std::make_unique<Recorded>();
     }
+    Recorded& recorded = *entry.recorded;
+    bool found = false;
+    const ssize_t listed = list_first ? ::llistxattr(path.c_str(), names.data(), names.size()) : -1;
+    if (listed >= 0 || (list_first && errno != ERANGE)) {
+      // A file system without attributes lists nothing for any file.
+      const std::string_view list(names.data(), listed > 0 ? static_cast<std::size_t>(listed) : 0);
+      for (const Shown& shown : wanted) {
+        if (is_listed(list, shown.name)) {
+          found = read_attribute(path, shown.name, recorded.*shown.member, buffer) || found;
+        }
+      }
+    } else {
+      for (const Shown& shown : wanted) {
+        found = read_attribute(path, shown.name, recorded.*shown.member, buffer) || found;
+      }
+    }
+    list_first = !found && wanted.size() > 1;
   }
 }
 

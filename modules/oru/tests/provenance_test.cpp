@@ -443,6 +443,59 @@ TEST_F(GalleryViews, LongShowsWhatEachFileRemembers) {
   EXPECT_EQ(page.out.find('\x1b'), std::string::npos);
 }
 
+// Files with and without attributes in every order (the folder's order is its
+// own): what each shows is its own, never a neighbour's, whichever way it was read.
+TEST_F(GalleryViews, MixedFilesEachShowTheirOwn) {
+  const std::string g = sandbox.gallery() + "/";
+  std::vector<std::string> want_json, captions;
+  for (int i = 63; i >= 0; --i) {
+    const std::string path = fmt::format("{}oru-video-{}-0.mp4", g, 100 + i);
+    const std::string prompt = fmt::format("prompt {}", i);
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string known = R"(,"kind":"video")";
+    switch (i % 5) {
+      case 0:  // saved before provenance was kept
+        break;
+      case 1:
+        attributes = {{"user.zelto-oru.kind", "image"},
+                      {"user.zelto-oru.model", fmt::format("m-{}", i)},
+                      {"user.xdg.comment", prompt},
+                      {"user.zelto-oru.request-id", fmt::format("r-{}", i)}};
+        known = fmt::format(R"(,"kind":"image","model":"m-{}","prompt":"{}","request_id":"r-{}")", i, prompt, i);
+        break;
+      case 2:  // a comment written by a file manager
+        attributes = {{"user.xdg.comment", prompt}};
+        known += fmt::format(R"(,"prompt":"{}")", prompt);
+        break;
+      case 3:  // only what another program keeps
+        attributes = {{"user.other", "x"}};
+        break;
+      case 4:
+        attributes = {{"user.zelto-oru.kind", "music"}, {"user.xdg.comment", prompt}, {"user.other", "x"}};
+        known = fmt::format(R"(,"kind":"music","prompt":"{}")", prompt);
+        break;
+    }
+    file(path, 10000 + i, 1, attributes);
+    want_json.push_back(fmt::format(R"({{"path":"{}","time":"{}","size":1{}}})", path,
+                                    fmt::format("1970-01-01T02:{:02}:{:02}Z", (2800 + i) / 60, (2800 + i) % 60),
+                                    known));
+    if (i % 5 == 1 || i % 5 == 2 || i % 5 == 4) {
+      captions.push_back(prompt);
+    }
+  }
+  // The four files of the fixture are older than these.
+  const std::string all = run({"--json", "--long"}).out;
+  EXPECT_TRUE(all.starts_with(fmt::format("[{},", fmt::join(want_json, ",")))) << all.substr(0, 2000);
+
+  std::vector<std::string> shown;
+  const std::string page = run({"--html", "--limit", "64"}).out;
+  for (std::size_t at = page.find("<p class=\"prompt\">"); at != std::string::npos;
+       at = page.find("<p class=\"prompt\">", at + 1)) {
+    shown.push_back(page.substr(at + 18, page.find('<', at + 18) - at - 18));
+  }
+  EXPECT_EQ(shown, captions);
+}
+
 TEST_F(GalleryViews, PlainListingsStayAsTheyWere) {
   EXPECT_EQ(run({}).out, lines({d, a, b, c}));
   EXPECT_EQ(run({"--json"}).out, json_array({d, a, b, c}));
