@@ -42,8 +42,8 @@ struct GalleryEntry {
   std::string location;
   std::string name;
   std::uint64_t size = 0;
-  // Read only when a form or a filter needs it; kept apart so that sorting
-  // the plain listing moves no more than it did.
+  // What the filters read; kept apart so that sorting the plain listing moves
+  // no more than it did.
   std::unique_ptr<Recorded> recorded;
 
   const Recorded& known() const {
@@ -129,46 +129,73 @@ constexpr Shown SHOWN_PROMPT{PROMPT_ATTRIBUTE, &Recorded::prompt};
 constexpr Shown SHOWN_REQUEST_ID{REQUEST_ID_ATTRIBUTE, &Recorded::request_id};
 constexpr Shown SHOWN_SOURCE{SOURCE_ATTRIBUTE, &Recorded::source};
 
-// Reads the `wanted` attributes of each entry, one system call apiece, each
-// dearer than the listing's stat; so only what the form and the filters use is
-// read. Files saved before provenance was kept have none, and listing a file's
-// attribute names is one call however many are wanted: while the files met
-// have none of the wanted ones, each is listed first and only what it has is
-// read; once one has some, they are read straight again.
-void read_recorded(const std::filesystem::path& dir, std::span<GalleryEntry> entries, std::span<const Shown> wanted) {
-  if (wanted.empty()) {
-    return;
-  }
-  std::string buffer(4096, '\0');
-  std::string names(1024, '\0');
-  std::string path;
-  bool list_first = false;
-  for (GalleryEntry& entry : entries) {
-    path.assign(dir.native());
-    path += '/';
-    path += entry.name;
-    if (!entry.recorded) {
-      entry.recorded = std::make_unique<Recorded>();
+// Reads what files recorded, one system call per attribute, each dearer than
+// the listing's stat; so only what the form and the filters use is read. Files
+// saved before provenance was kept have none, and listing a file's attribute
+// names is one call however many are wanted: while the files met have none of
+// the wanted ones, each is listed first and only what it has is read; once one
+// has some, they are read straight again.
+class RecordReader {
+ public:
+  RecordReader(const std::filesystem::path& dir, std::span<const Shown> wanted) : dir_(dir), wanted_(wanted) {}
+
+  // The wanted attributes of the file `name` into `into`; the others are left as they are.
+  void read(std::string_view name, Recorded& into) {
+    if (wanted_.empty()) {
+      return;
     }
-    Recorded& recorded = *entry.recorded;
+    path_.assign(dir_.native());
+    path_ += '/';
+    path_ += name;
+    if (buffer_.empty()) {
+      buffer_.resize(4096);
+      names_.resize(1024);
+    }
     bool found = false;
-    const ssize_t listed = list_first ? ::llistxattr(path.c_str(), names.data(), names.size()) : -1;
-    if (listed >= 0 || (list_first && errno != ERANGE)) {
+    const ssize_t listed = list_first_ ? ::llistxattr(path_.c_str(), names_.data(), names_.size()) : -1;
+    if (listed >= 0 || (list_first_ && errno != ERANGE)) {
       // A file system without attributes lists nothing for any file.
-      const std::string_view list(names.data(), listed > 0 ? static_cast<std::size_t>(listed) : 0);
-      for (const Shown& shown : wanted) {
+      const std::string_view list(names_.data(), listed > 0 ? static_cast<std::size_t>(listed) : 0);
+      for (const Shown& shown : wanted_) {
         if (is_listed(list, shown.name)) {
-          found = read_attribute(path, shown.name, recorded.*shown.member, buffer) || found;
+          found = read_attribute(path_, shown.name, into.*shown.member, buffer_) || found;
+        } else {
+          (into.*shown.member).clear();
         }
       }
     } else {
-      for (const Shown& shown : wanted) {
-        found = read_attribute(path, shown.name, recorded.*shown.member, buffer) || found;
+      for (const Shown& shown : wanted_) {
+        found = read_attribute(path_, shown.name, into.*shown.member, buffer_) || found;
       }
     }
-    list_first = !found && wanted.size() > 1;
+    list_first_ = !found && wanted_.size() > 1;
   }
-}
+
+  // What is known of `entry`: what the filters read, and what this reader
+  // reads now. Valid until the next call.
+  const Recorded& known(GalleryEntry& entry) {
+    if (wanted_.empty()) {
+      return entry.known();
+    }
+    if (entry.recorded) {
+      read(entry.name, *entry.recorded);
+      return *entry.recorded;
+    }
+    for (std::string Recorded::*member :
+         {&Recorded::kind, &Recorded::model, &Recorded::prompt, &Recorded::request_id, &Recorded::source}) {
+      (scratch_.*member).clear();
+    }
+    read(entry.name, scratch_);
+    return scratch_;
+  }
+
+ private:
+  const std::filesystem::path& dir_;
+  std::span<const Shown> wanted_;
+  std::string buffer_, names_, path_;
+  bool list_first_ = false;
+  Recorded scratch_;
+};
 
 // The kinds that media are saved as: the kinds media new makes, and edits.
 constexpr std::string_view EDIT_KIND = "edit";
@@ -176,11 +203,10 @@ constexpr std::string_view EDIT_KIND = "edit";
 bool is_saved_kind(std::string_view word) { return word == EDIT_KIND || find_media_kind(word) != nullptr; }
 
 // The kind recorded, else the one a saved file's name ("oru-{kind}-…") says; empty for neither.
-std::string_view kind_of(const GalleryEntry& entry) {
-  if (!entry.known().kind.empty()) {
-    return entry.known().kind;
+std::string_view kind_of(std::string_view name, const Recorded& recorded) {
+  if (!recorded.kind.empty()) {
+    return recorded.kind;
   }
-  std::string_view name = entry.name;
   if (!name.starts_with("oru-")) {
     return {};
   }
@@ -228,8 +254,9 @@ void append_utc(std::string& out, const timespec& time, char between) {
 }
 
 // Each location on its line as the plain listing has it, then what is known of the file, indented.
-void print_long(std::span<const GalleryEntry> entries) {
-  std::string text;
+void print_long(std::span<GalleryEntry> entries, RecordReader& reader) {
+  output::Chunked out;
+  std::string& text = out.text();
   const auto field = [&](std::string_view label, std::string_view value) {
     if (!value.empty()) {
       text += label;
@@ -237,62 +264,71 @@ void print_long(std::span<const GalleryEntry> entries) {
       text += '\n';
     }
   };
-  for (const GalleryEntry& entry : entries) {
+  for (GalleryEntry& entry : entries) {
+    const Recorded& known = reader.known(entry);
     zelto_util::append_terminal_safe(text, entry.location);
     text += '\n';
-    field("  kind: ", kind_of(entry));
-    field("  model: ", entry.known().model);
+    field("  kind: ", kind_of(entry.name, known));
+    field("  model: ", known.model);
     text += "  size: ";
     text += human_size(entry.size);
     text += "\n  time: ";
     append_utc(text, entry.modified, ' ');
     text += " UTC\n";
-    field("  prompt: ", entry.known().prompt);
+    field("  prompt: ", known.prompt);
+    out.next();
   }
-  output::print(text);
+  out.flush();
 }
 
 // One compact JSON array of one object per file; what is not known is left out.
-void print_long_json(std::span<const GalleryEntry> entries) {
-  std::string text = "[";
+void print_long_json(std::span<GalleryEntry> entries, RecordReader& reader) {
+  output::Chunked out;
+  std::string& text = out.text();
   const auto member = [&](std::string_view key, std::string_view value) {
     if (!value.empty()) {
       fmt::format_to(std::back_inserter(text), ",\"{}\":", key);
       zelto_util::append_json_string(text, value);
     }
   };
-  for (const GalleryEntry& entry : entries) {
-    text += text.size() == 1 ? "{\"path\":" : ",{\"path\":";
+  text += '[';
+  bool first = true;
+  for (GalleryEntry& entry : entries) {
+    const Recorded& known = reader.known(entry);
+    text += first ? "{\"path\":" : ",{\"path\":";
+    first = false;
     zelto_util::append_json_string(text, entry.location);
     text += ",\"time\":\"";
     append_utc(text, entry.modified, 'T');
     fmt::format_to(std::back_inserter(text), FMT_COMPILE("Z\",\"size\":{}"), entry.size);
-    member("kind", kind_of(entry));
-    member("model", entry.known().model);
-    member("prompt", entry.known().prompt);
-    member("request_id", entry.known().request_id);
-    member("source", entry.known().source);
+    member("kind", kind_of(entry.name, known));
+    member("model", known.model);
+    member("prompt", known.prompt);
+    member("request_id", known.request_id);
+    member("source", known.source);
     text += '}';
+    out.next();
   }
   text += "]\n";
-  output::print(text);
+  out.flush();
 }
 
-void print_page(const std::filesystem::path& dir, const Listing& listing) {
+void print_page(const std::filesystem::path& dir, Listing& listing, RecordReader& reader) {
   std::error_code ignored;
   // file: URLs need an absolute path, whatever HOME holds.
   std::filesystem::path absolute = std::filesystem::absolute(dir, ignored);
   if (absolute.empty()) {
     absolute = dir;
   }
-  const PageFolder folder{absolute.native(), listing.exists};
-  std::vector<PageEntry> entries;
-  entries.reserve(listing.entries.size());
-  for (const GalleryEntry& entry : listing.entries) {
-    entries.push_back(
-        PageEntry{entry.name, entry.size, entry.modified, std::string(kind_of(entry)), entry.known().prompt});
+  output::Chunked out;
+  GalleryPage page(out.text(), PageFolder{absolute.native(), listing.exists}, listing.entries.size());
+  for (GalleryEntry& entry : listing.entries) {
+    const Recorded& known = reader.known(entry);
+    page.card(PageEntry{entry.name, entry.size, entry.modified, kind_of(entry.name, known), known.prompt});
+    out.next();
   }
-  output::print(render_gallery_page(folder, entries));
+  page.end();
+  out.flush();
 }
 
 // The value after a filter's flag.
@@ -386,9 +422,13 @@ Outcome list_gallery(const GalleryArgs& args) {
     return std::any_of(for_filters.begin(), for_filters.end(), [&](const Shown& f) { return f.name == shown.name; });
   });
   if (!for_filters.empty()) {
-    read_recorded(*dir, entries, for_filters);
+    RecordReader filters(*dir, for_filters);
+    for (GalleryEntry& entry : entries) {
+      entry.recorded = std::make_unique<Recorded>();
+      filters.read(entry.name, *entry.recorded);
+    }
     std::erase_if(entries, [&](const GalleryEntry& entry) {
-      return (args.kind && kind_of(entry) != *args.kind) ||
+      return (args.kind && kind_of(entry.name, entry.known()) != *args.kind) ||
              (args.search && !holds_ignoring_case(entry.known().prompt, *args.search));
     });
   }
@@ -396,16 +436,17 @@ Outcome list_gallery(const GalleryArgs& args) {
   if (args.limit && entries.size() > static_cast<std::size_t>(*args.limit)) {
     entries.resize(static_cast<std::size_t>(*args.limit));
   }
-  read_recorded(*dir, entries, for_form);
+  // The form's attributes are read file by file as it is written.
+  RecordReader form(*dir, for_form);
   if (args.html) {
-    print_page(*dir, *listing);
+    print_page(*dir, *listing, form);
     return Outcome{};
   }
   if (args.long_form) {
     if (args.json) {
-      print_long_json(entries);
+      print_long_json(entries, form);
     } else {
-      print_long(entries);
+      print_long(entries, form);
     }
     return Outcome{};
   }

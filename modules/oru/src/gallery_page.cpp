@@ -251,37 +251,32 @@ std::string human_size(std::uint64_t size) {
   return fmt::format("{:.1f} {}", value, UNITS[unit]);
 }
 
-std::string render_gallery_page(const PageFolder& folder, std::span<const PageEntry> entries) {
-  std::string folder_url = file_url(folder.path);
-  while (folder_url.size() > 7 && folder_url.back() == '/') {
-    folder_url.pop_back();
+GalleryPage::GalleryPage(std::string& out, const PageFolder& folder, std::size_t count)
+    : out_(out), folder_url_(file_url(folder.path)), count_(count) {
+  while (folder_url_.size() > 7 && folder_url_.back() == '/') {
+    folder_url_.pop_back();
   }
   std::string shown_folder;
   append_shown(shown_folder, folder.path);
-  const std::string count = fmt::format("{} {}", entries.size(), entries.size() == 1 ? "file" : "files");
-
-  std::string out;
-  out.reserve(4096 + entries.size() * (640 + 3 * folder_url.size()));
-  fmt::format_to(std::back_inserter(out),
+  const std::string counted = fmt::format("{} {}", count, count == 1 ? "file" : "files");
+  fmt::format_to(std::back_inserter(out_),
                  "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                  "<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">\n"
                  "<meta name=\"referrer\" content=\"no-referrer\">\n"
                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                  "<title>Gallery: {}</title>\n<style>\n{}</style>\n</head>\n<body>\n"
                  "<header><h1>Gallery</h1><p>{} · {}</p></header>\n<main>\n",
-                 CONTENT_SECURITY_POLICY, count, STYLE, shown_folder, count);
-  if (entries.empty()) {
-    out += folder.exists ? "<p class=\"empty\">The gallery is empty.</p>\n"
-                         : "<p class=\"empty\">The gallery is empty: its folder does not exist yet.</p>\n";
+                 CONTENT_SECURITY_POLICY, counted, STYLE, shown_folder, counted);
+  if (count == 0) {
+    out_ += folder.exists ? "<p class=\"empty\">The gallery is empty.</p>\n"
+                          : "<p class=\"empty\">The gallery is empty: its folder does not exist yet.</p>\n";
   } else {
-    out += "<ul>\n";
-    for (const PageEntry& entry : entries) {
-      append_card(out, folder_url, entry);
-    }
-    out += "</ul>\n";
+    out_ += "<ul>\n";
   }
-  out += "</main>\n</body>\n</html>\n";
-  return out;
 }
+
+void GalleryPage::card(const PageEntry& entry) { append_card(out_, folder_url_, entry); }
+
+void GalleryPage::end() { out_ += count_ == 0 ? "</main>\n</body>\n</html>\n" : "</ul>\n</main>\n</body>\n</html>\n"; }
 
 }  // namespace oru

@@ -10,11 +10,11 @@
 namespace oru {
 
 struct PageEntry {
-  std::string name;  // the file's name as the folder listing gives it (any bytes)
+  std::string_view name;  // the file's name as the folder listing gives it (any bytes)
   std::uint64_t size = 0;
   timespec modified{};
-  std::string kind;    // what made it, e.g. "image"; empty when not known
-  std::string prompt;  // its prompt or edit instruction (any bytes), the card's caption; empty when not known
+  std::string_view kind;    // what made it, e.g. "image"; empty when not known
+  std::string_view prompt;  // its prompt or edit instruction (any bytes), the card's caption; empty when not known
 };
 
 struct PageFolder {
@@ -22,8 +22,23 @@ struct PageFolder {
   bool exists = false;  // a missing folder says so instead of "empty"
 };
 
-// The whole HTML5 document for `entries`, in the order given.
-std::string render_gallery_page(const PageFolder& folder, std::span<const PageEntry> entries);
+// The HTML5 document a piece at a time, appended to `out`: the head when made,
+// then a card per entry in the order given, then the end. A caller may take
+// what `out` holds between pieces.
+class GalleryPage {
+ public:
+  // The head of the page of `count` files in `folder`.
+  GalleryPage(std::string& out, const PageFolder& folder, std::size_t count);
+
+  void card(const PageEntry& entry);
+
+  void end();
+
+ private:
+  std::string& out_;
+  std::string folder_url_;
+  std::size_t count_;
+};
 
 // "file://" and `path` with every byte but "/" and the RFC 3986 unreserved
 // characters written as "%XX".

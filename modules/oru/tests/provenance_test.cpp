@@ -444,11 +444,12 @@ TEST_F(GalleryViews, LongShowsWhatEachFileRemembers) {
 }
 
 // Files with and without attributes in every order (the folder's order is its
-// own): what each shows is its own, never a neighbour's, whichever way it was read.
+// own): what each shows is its own, never a neighbour's, whichever way it was
+// read; and the listing is long enough to be written in several pieces.
 TEST_F(GalleryViews, MixedFilesEachShowTheirOwn) {
   const std::string g = sandbox.gallery() + "/";
   std::vector<std::string> want_json, captions;
-  for (int i = 63; i >= 0; --i) {
+  for (int i = 699; i >= 0; --i) {
     const std::string path = fmt::format("{}oru-video-{}-0.mp4", g, 100 + i);
     const std::string prompt = fmt::format("prompt {}", i);
     std::vector<std::pair<std::string, std::string>> attributes;
@@ -487,8 +488,16 @@ TEST_F(GalleryViews, MixedFilesEachShowTheirOwn) {
   const std::string all = run({"--json", "--long"}).out;
   EXPECT_TRUE(all.starts_with(fmt::format("[{},", fmt::join(want_json, ",")))) << all.substr(0, 2000);
 
+  std::vector<std::string> prompts;
+  for (const std::string& line : lines_of(run({"--long", "--limit", "700"}).out)) {
+    if (line.starts_with("  prompt: ")) {
+      prompts.push_back(line.substr(10));
+    }
+  }
+  EXPECT_EQ(prompts, captions);
+
   std::vector<std::string> shown;
-  const std::string page = run({"--html", "--limit", "64"}).out;
+  const std::string page = run({"--html", "--limit", "700"}).out;
   for (std::size_t at = page.find("<p class=\"prompt\">"); at != std::string::npos;
        at = page.find("<p class=\"prompt\">", at + 1)) {
     shown.push_back(page.substr(at + 18, page.find('<', at + 18) - at - 18));
