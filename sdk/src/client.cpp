@@ -259,19 +259,27 @@ Result<Client> ClientBuilder::build() && {
     set_header(fixed, name, value);
   }
 
+  std::shared_ptr<Transport> transport = std::move(transport_);
+  if (!transport) {
+    // Parsed once, here, so a bad root fails before any request; libcurl itself is set up by the first one.
+    transport::Settings settings;
+    settings.timeout = timeout_;
+    if (extra_root_pem_) {
+      auto roots = transport::TrustedRoots::with_extra(transport::PUBLIC_ROOTS, *extra_root_pem_);
+      if (!roots) {
+        return tl::make_unexpected(builder_error("invalid_root_certificate", std::move(roots.error())));
+      }
+      settings.roots = std::move(*roots);
+    }
+    transport = std::make_shared<transport::CurlTransport>(std::move(settings));
+  }
+
   auto inner = std::make_shared<ClientInner>();
   inner->extra_headers = std::move(extra);
   inner->base_url = std::move(*origin);
   inner->bearer = std::move(bearer);
   inner->default_headers = std::move(fixed);
-  inner->transport = std::move(transport_);
-  if (!inner->transport) {
-    // libcurl is set up by the first request, and a bad extra root fails it: nothing here can fail.
-    transport::Settings settings;
-    settings.timeout = timeout_;
-    settings.extra_root_pem = extra_root_pem_.value_or("");
-    inner->transport = std::make_shared<transport::CurlTransport>(std::move(settings));
-  }
+  inner->transport = std::move(transport);
   inner->observer = std::move(observer_);
   inner->sink = sink_set_ ? std::move(sink_) : DiagnosticSink(write_stderr_line);
   return Client(std::move(inner));

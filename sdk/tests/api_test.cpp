@@ -349,5 +349,20 @@ TEST(Misuse, ExtraHeadersThatWouldFrameTheRequestAreRefused) {
             "most 262144)");
 }
 
+TEST(Misuse, AnExtraRootThatHoldsNoCertificateFailsTheBuild) {
+  const std::string NONE =
+      "oru: 0 invalid_root_certificate: the extra root certificate holds no readable PEM certificate";
+  const std::string pems[] = {"", "not a certificate",
+                              "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"};
+  for (const std::string& pem : pems) {
+    SCOPED_TRACE(pem);
+    EXPECT_EQ(build_error(std::move(ClientBuilder("k").extra_root_certificate(pem))), NONE);
+  }
+  // A transport of the caller's own brings its own trust.
+  EXPECT_EQ(build_error(std::move(ClientBuilder("k").extra_root_certificate("").transport(
+                std::make_shared<T>(std::vector<T::Exchange>{})))),
+            "");
+}
+
 }  // namespace
 }  // namespace keltram_sdk

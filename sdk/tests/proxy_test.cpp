@@ -116,7 +116,9 @@ TEST(ProxyFor, TakesTheFirstVariableSetForHttpsOnlyAndNeverShowsCredentials) {
 // One request to an https origin through `proxy_url`, trusting `extra_root`.
 Result<RawResponse> post_through(const std::string& proxy_url, const std::string& extra_root = "") {
   Settings settings;
-  settings.extra_root_pem = extra_root;
+  if (!extra_root.empty()) {
+    settings.roots = TrustedRoots::with_extra(PUBLIC_ROOTS, extra_root).value();
+  }
   settings.environment = [proxy_url](const char* name) -> const char* {
     return std::string_view(name) == "https_proxy" ? proxy_url.c_str() : nullptr;
   };

@@ -152,8 +152,13 @@ Result<RawResponse> post_over_tls(const TlsIdentity& server, const Trust& trust)
   FakeGateway gateway(server);
   gateway.set_default(Answer::json(200, "{}"));
   transport::Settings settings;
-  settings.roots = trust.index;
-  settings.extra_root_pem = trust.extra_root_pem;
+  if (trust.extra_root_pem.empty()) {
+    settings.roots = transport::TrustedRoots::of(*trust.index);
+  } else {
+    auto roots = transport::TrustedRoots::with_extra(*trust.index, trust.extra_root_pem);
+    EXPECT_TRUE(roots) << roots.error();
+    settings.roots = roots ? *roots : nullptr;
+  }
   auto result = test::post(test::client_of(gateway, [&](ClientBuilder& b) {
     b.transport(std::make_shared<transport::CurlTransport>(std::move(settings)));
   }));
@@ -223,10 +228,6 @@ TEST(Roots, RefusesWhatDoesNotChainToATrustedRootForThisHost) {
        {},
        "oru: http error: the gateway's certificate was issued by CN=zelto-oru test root, O=zelto-oru tests, which is "
        "not a trusted root"},
-      {"an extra root that is no certificate",
-       testing_support::make_issued(root, {}, {"127.0.0.1"}),
-       {&PUBLIC_ROOTS, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"},
-       "oru: http error: the extra root certificate holds no readable PEM certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

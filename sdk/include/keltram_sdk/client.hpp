@@ -132,8 +132,9 @@ class ClientBuilder {
   ClientBuilder&& extra_header(std::string name, std::string value) && {
     return std::move(extra_header(std::move(name), std::move(value)));
   }
-  // A PEM root certificate trusted besides the compiled-in authorities; for tests of the library.
-  // Text that holds no readable certificate fails every request, before anything is sent.
+  // PEM root certificates trusted besides the compiled-in authorities by the
+  // built-in wire: a company's TLS-inspecting proxy's root, a test's own.
+  // build() refuses text that holds no readable certificate.
   ClientBuilder& extra_root_certificate(std::string pem) &;
   ClientBuilder&& extra_root_certificate(std::string pem) && {
     return std::move(extra_root_certificate(std::move(pem)));

@@ -1,9 +1,6 @@
 #include "remote/access.hpp"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,15 +70,6 @@ Result<std::optional<std::string>> extra_roots(const char* path) {
     return refuse("is larger than 1 MiB");  // it grew since
   }
   pem.resize(got);
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* first = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-  const bool holds_one = first != nullptr;
-  X509_free(first);
-  BIO_free(bio);
-  ERR_clear_error();
-  if (!holds_one) {
-    return refuse("holds no PEM certificate");
-  }
   return pem;
 }
 
@@ -101,7 +89,8 @@ Result<keltram_sdk::Client> build_client(std::string_view subject) {
   if (!base_url) {
     return tl::make_unexpected(base_url.error());
   }
-  auto roots = extra_roots(std::getenv("ORU_EXTRA_CA_FILE"));
+  const char* const ca_file = std::getenv("ORU_EXTRA_CA_FILE");
+  auto roots = extra_roots(ca_file);
   if (!roots) {
     return tl::make_unexpected(roots.error());
   }
@@ -122,6 +111,10 @@ Result<keltram_sdk::Client> build_client(std::string_view subject) {
   }
   auto built = std::move(builder).build();
   if (!built) {
+    const auto* api = std::get_if<keltram_sdk::Error::Api>(&built.error().value);
+    if (api != nullptr && api->error.code == "invalid_root_certificate") {
+      return tl::make_unexpected(runtime(fmt::format("ORU_EXTRA_CA_FILE '{}' holds no PEM certificate", ca_file)));
+    }
     return tl::make_unexpected(sdk_err(built.error()));
   }
   return std::move(*built);

@@ -27,8 +27,8 @@ Result<std::optional<std::string>> base_url_override(const char* value);
 inline constexpr std::size_t MAX_EXTRA_CA_BYTES = std::size_t{1} << 20;
 
 // The PEM text of ORU_EXTRA_CA_FILE (`path`), absent when unset or empty;
-// a file that cannot be read, is too large or holds no certificate fails,
-// naming the variable and the file.
+// a file that cannot be read or is too large fails, naming the variable and
+// the file. Its certificates are read once, by the client's builder.
 Result<std::optional<std::string>> extra_roots(const char* path);
 
 }  // namespace oru

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace keltram_sdk::transport {
 
@@ -83,21 +84,32 @@ std::span<const RootEntry> RootIndex::with_subject_hash(std::uint32_t hash) cons
   return {first, last};
 }
 
-tl::expected<std::shared_ptr<const TrustedRoots>, std::string> TrustedRoots::create(const RootIndex& index,
-                                                                                    std::string_view extra_pem) {
+std::shared_ptr<const TrustedRoots> TrustedRoots::of(const RootIndex& index) {
+  return std::shared_ptr<const TrustedRoots>(new TrustedRoots(index));
+}
+
+std::shared_ptr<const TrustedRoots> TrustedRoots::compiled_in() {
+  static const std::shared_ptr<const TrustedRoots> roots = of(PUBLIC_ROOTS);
+  return roots;
+}
+
+tl::expected<std::shared_ptr<const TrustedRoots>, std::string> TrustedRoots::with_extra(const RootIndex& index,
+                                                                                        std::string_view extra_pem) {
+  if (extra_pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return tl::make_unexpected(std::string("the extra root certificate is too large to read"));
+  }
   std::shared_ptr<TrustedRoots> roots(new TrustedRoots(index));
-  if (extra_pem.empty()) {
-    return roots;
+  if (!extra_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()));
+    if (bio == nullptr) {
+      return tl::make_unexpected(std::string("out of memory"));
+    }
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      roots->extra_.push_back(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
   }
-  BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()));
-  if (bio == nullptr) {
-    return tl::make_unexpected(std::string("out of memory"));
-  }
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    roots->extra_.push_back(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
   if (roots->extra_.empty()) {
     return tl::make_unexpected(std::string("the extra root certificate holds no readable PEM certificate"));
   }

@@ -41,10 +41,14 @@ extern const RootIndex PUBLIC_ROOTS;
 // What one transport trusts: an index and the extra roots given to the builder.
 class TrustedRoots {
  public:
-  // Reads every certificate of `extra_pem` (may be empty); fails when it
-  // holds text but no readable certificate.
-  static tl::expected<std::shared_ptr<const TrustedRoots>, std::string> create(const RootIndex& index,
-                                                                               std::string_view extra_pem);
+  // The roots of `index` alone.
+  static std::shared_ptr<const TrustedRoots> of(const RootIndex& index);
+  // The compiled-in authorities alone, made once.
+  static std::shared_ptr<const TrustedRoots> compiled_in();
+  // The roots of `index` and every certificate of `extra_pem`; fails when it
+  // holds no readable certificate.
+  static tl::expected<std::shared_ptr<const TrustedRoots>, std::string> with_extra(const RootIndex& index,
+                                                                                   std::string_view extra_pem);
   ~TrustedRoots();
   TrustedRoots(const TrustedRoots&) = delete;
   TrustedRoots& operator=(const TrustedRoots&) = delete;

@@ -24,7 +24,7 @@ const std::optional<std::string>& global_failure() {
 }  // namespace
 
 CurlTransport::CurlTransport(Settings settings)
-    : settings_(std::move(settings)), roots_(TrustedRoots::create(*settings_.roots, settings_.extra_root_pem)) {}
+    : settings_(std::move(settings)), roots_(settings_.roots ? settings_.roots : TrustedRoots::compiled_in()) {}
 
 CurlTransport::~CurlTransport() = default;
 
@@ -32,11 +32,8 @@ asio::awaitable<tl::expected<Response, Error::Http>> CurlTransport::post(Request
   if (const auto& failure = global_failure()) {
     co_return tl::make_unexpected(Error::Http{*failure});
   }
-  if (!roots_) {
-    co_return tl::make_unexpected(Error::Http{roots_.error(), HttpErrorCode::tls_verification});
-  }
   auto transfer = std::make_unique<Transfer>();
-  if (auto refused = configure(*transfer, request, settings_, **roots_)) {
+  if (auto refused = configure(*transfer, request, settings_, *roots_)) {
     co_return tl::make_unexpected(Error::Http{std::move(*refused)});
   }
   const auto executor = co_await asio::this_coro::executor;

@@ -32,8 +32,7 @@ inline constexpr std::size_t MAX_BODY_BYTES = std::size_t{2} << 30;
 
 struct Settings {
   std::chrono::nanoseconds timeout{std::chrono::seconds(600)};  // one exchange, connecting included
-  std::string extra_root_pem;  // trusted besides the compiled-in authorities; may be empty
-  const RootIndex* roots = &PUBLIC_ROOTS;
+  std::shared_ptr<const TrustedRoots> roots;                    // null: the compiled-in authorities alone
   std::size_t max_body_bytes = MAX_BODY_BYTES;
   EnvLookup environment = [](const char* name) -> const char* { return std::getenv(name); };  // where proxies are read
 };
@@ -51,7 +50,7 @@ class CurlTransport final : public keltram_sdk::Transport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   // Fails with the HTTP client's description when no answer arrived: libcurl
-  // missing, an unreadable extra root, bad URL, connection, TLS, timeout, or a connection closed before
+  // missing, bad URL, connection, TLS, timeout, or a connection closed before
   // the answer; and when the answer is refused: a content coding other than
   // none or one gzip, a transfer coding other than chunked, or a body past `max_body_bytes`. A body has at least
   // JSON_PADDING spare bytes of capacity.
@@ -62,7 +61,7 @@ class CurlTransport final : public keltram_sdk::Transport {
 
  private:
   Settings settings_;
-  tl::expected<std::shared_ptr<const TrustedRoots>, std::string> roots_;
+  std::shared_ptr<const TrustedRoots> roots_;
   std::mutex mutex_;
   std::weak_ptr<Reactor> reactor_;
   // The execution context whose executor made `reactor_`: another context's
