@@ -1,14 +1,15 @@
 // The floor under `zelto-oru gallery`: read a folder and stat each entry
 // without following links, nothing else. With attribute names, also read those
-// extended attributes of each regular file by its path, one call apiece: the
-// floor under `gallery --long`. Prints the number of regular files.
+// extended attributes of each regular file by its bare name from inside the
+// folder, one call apiece: the floor under `gallery --long`. Prints the number
+// of regular files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <string>
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -20,18 +21,18 @@ int main(int argc, char** argv) {
     std::perror("list_floor");
     return 1;
   }
+  if (argc > 2 && ::fchdir(::dirfd(dir)) != 0) {
+    std::perror("list_floor");
+    return 1;
+  }
   long files = 0;
-  std::string path;
   char value[4096];
   while (const dirent* entry = ::readdir(dir)) {
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       ++files;
-      if (argc > 2) {
-        path.assign(argv[1]).append("/").append(entry->d_name);
-        for (int i = 2; i < argc; ++i) {
-          ::lgetxattr(path.c_str(), argv[i], value, sizeof value);
-        }
+      for (int i = 2; i < argc; ++i) {
+        ::lgetxattr(entry->d_name, argv[i], value, sizeof value);
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 #include <zelto_util/ascii.hpp>
+#include <zelto_util/fd.hpp>
 #include <zelto_util/json_string.hpp>
 #include <zelto_util/system_error.hpp>
 #include <zelto_util/terminal_text.hpp>
@@ -144,12 +146,17 @@ class RecordReader {
     if (wanted_.empty()) {
       return;
     }
-    path_.assign(dir_.native());
-    path_ += '/';
-    path_ += name;
     if (buffer_.empty()) {
       buffer_.resize(4096);
       names_.resize(1024);
+      enter();
+    }
+    if (entered_) {
+      path_.assign(name);
+    } else {
+      path_.assign(dir_.native());
+      path_ += '/';
+      path_ += name;
     }
     bool found = false;
     const ssize_t listed = list_first_ ? ::llistxattr(path_.c_str(), names_.data(), names_.size()) : -1;
@@ -189,11 +196,31 @@ class RecordReader {
     return scratch_;
   }
 
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader() {
+    if (entered_ && ::fchdir(left_.get()) != 0) {
+      // Not expected (the folder left is held open); what follows uses no relative path either way.
+    }
+  }
+
  private:
+  // Files are read by their bare names from inside the folder, as fts walks a
+  // tree: looking the whole path up again costs about as much as the read.
+  // The working folder is given back when the reader goes; nothing in between
+  // uses a relative path.
+  void enter() {
+    left_ = zelto_util::Fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const zelto_util::Fd folder(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    entered_ = left_ && folder && ::fchdir(folder.get()) == 0;
+  }
+
   const std::filesystem::path& dir_;
   std::span<const Shown> wanted_;
   std::string buffer_, names_, path_;
   bool list_first_ = false;
+  zelto_util::Fd left_;
+  bool entered_ = false;
   Recorded scratch_;
 };
 
