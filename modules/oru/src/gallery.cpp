@@ -140,6 +140,14 @@ constexpr Shown SHOWN_SOURCE{SOURCE_ATTRIBUTE, &Recorded::source};
 class RecordReader {
  public:
   RecordReader(const std::filesystem::path& dir, std::span<const Shown> wanted) : dir_(dir), wanted_(wanted) {}
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader() {
+    if (entered_) {
+      // The folder left is held open, so going back cannot miss it.
+      [[maybe_unused]] const int back = ::fchdir(left_.get());
+    }
+  }
 
   // The wanted attributes of the file `name` into `into`; the others are left as they are.
   void read(std::string_view name, Recorded& into) {
@@ -194,14 +202,6 @@ class RecordReader {
     }
     read(entry.name, scratch_);
     return scratch_;
-  }
-
-  RecordReader(const RecordReader&) = delete;
-  RecordReader& operator=(const RecordReader&) = delete;
-  ~RecordReader() {
-    if (entered_ && ::fchdir(left_.get()) != 0) {
-      // Not expected (the folder left is held open); what follows uses no relative path either way.
-    }
   }
 
  private:
