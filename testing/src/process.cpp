@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
     dup2(err_pipe[1], 2);
     if (pty_master >= 0) close(pty_master);
     if (spec.cwd && chdir(spec.cwd->c_str()) != 0) _exit(127);
+    if (spec.open_files_limit > 0) {
+      const rlimit limit{static_cast<rlim_t>(spec.open_files_limit), static_cast<rlim_t>(spec.open_files_limit)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     signal(SIGPIPE, SIG_DFL);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

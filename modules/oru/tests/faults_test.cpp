@@ -149,8 +149,11 @@ TEST_F(Faults, JsonNestedFarTooDeepIsAJsonError) {
   }
 }
 
-TEST_F(Faults, TenThousandImagesAreAllSaved) {
-  const int count = 10000;
+// Many more items than the descriptors the program may hold: one descriptor
+// kept per saved file, or per item decoded, would fail long before the end.
+TEST_F(Faults, ManyMoreImagesThanDescriptorsAreAllSaved) {
+  const int count = 400;
+  sandbox.set_open_files_limit(48);
   std::string body = R"({"images":[)";
   for (int i = 0; i < count; ++i) {
     body += fmt::format(R"({}{{"base64":"{}","format":"png","index":{}}})", i ? "," : "",

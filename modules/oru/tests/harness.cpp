@@ -54,6 +54,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, Stdin stdin_kind, c
   spec.cwd = root();
   spec.stderr_terminal = stderr_terminal_;
   spec.stdout_terminal = stdout_terminal_;
+  spec.open_files_limit = open_files_limit_;
   const auto r = testing_support::run_process(spec);
   EXPECT_FALSE(r.timed_out) << "zelto-oru did not finish";
   EXPECT_EQ(r.signal, 0) << "zelto-oru died by a signal";

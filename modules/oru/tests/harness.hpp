@@ -44,6 +44,8 @@ class Sandbox {
   void set_stderr_terminal(bool on) { stderr_terminal_ = on; }
   // The same for standard output (captured in `out`).
   void set_stdout_terminal(bool on) { stdout_terminal_ = on; }
+  // Later runs may hold at most this many open descriptors (0: the inherited limit).
+  void set_open_files_limit(int limit) { open_files_limit_ = limit; }
   // Later runs start this file instead of the built program (a copy laid out elsewhere).
   void set_program(const std::string& path) { program_ = path; }
 
@@ -60,6 +62,7 @@ class Sandbox {
   std::vector<std::string> secrets_;
   bool stderr_terminal_ = false;
   bool stdout_terminal_ = false;
+  int open_files_limit_ = 0;
   std::string program_ = ORU_BINARY;
 };
 
