@@ -196,10 +196,12 @@ TEST_F(Saved, OutNeverReplacesAFile) {
   // All found before anything is sent.
   const Case before_sending[] = {
       {{"image", "x", "-o", "taken.png"}, 1, "zelto-oru: cannot write taken.png: File exists (os error 17)\n"},
-      {{"image", "x", "-o", "folder"}, 1, "zelto-oru: cannot write folder: Is a directory (os error 21)\n"},
+      {{"image", "x", "-o", "folder"},
+       1,
+       "zelto-oru: cannot write folder: Is a directory (os error 21); to save into it, use --out-dir folder\n"},
       {{"image", "x", "-o", "missing/a.png"},
        1,
-       "zelto-oru: cannot write missing/a.png: No such file or directory (os error 2)\n"},
+       "zelto-oru: cannot write missing/a.png: the folder missing does not exist\n"},
       {{"image", "x", "-o", "a.png", "--count", "2"},
        2,
        "--out saves one medium, and --count 2 asks for more; use --out-dir for several\n"},
