@@ -329,7 +329,7 @@ TEST_F(MediaNew, AnOutNameThatCannotHoldWhatIsAskedSendsNothing) {
 TEST_F(MediaNew, BytesOfAnotherFormatThanTheOutNameAreSavedWithANote) {
   testing_support::write_file(sandbox.root() + "/shot.png", "\x89PNG\r\n\x1a\nfake");
   const std::string png_answer = fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}}]}})", PNG_B64);
-  const std::string empty_video = R"({"videos":[{"base64":"","format":"mp4","size_bytes":0,"index":0}]})";
+  const std::string empty_video = R"({"videos":[{"base64":"","format":"mp4","size_bytes":0,"index":0}],"model":"v"})";
   struct Case {
     std::vector<std::string> args;
     std::string answer, saved, note;
