@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <testing/fake_gateway.hpp>
 
@@ -25,9 +26,9 @@ bool installed(const std::string& program) { return ::access(("/usr/bin/" + prog
 }  // namespace
 
 TEST(SecretsHelper, TheKeyringHelperGivesTheProgramTheKeyItStored) {
-  for (const auto& [program, package] : {std::pair{"dbus-run-session", "dbus"},
-                                         std::pair{"gnome-keyring-daemon", "gnome-keyring"},
-                                         std::pair{"secret-tool", "libsecret-tools"}}) {
+  for (const auto& [program, package] :
+       {std::pair{"dbus-run-session", "dbus"}, std::pair{"gnome-keyring-daemon", "gnome-keyring"},
+        std::pair{"secret-tool", "libsecret-tools"}}) {
     if (!installed(program)) {
       GTEST_SKIP() << program << " is missing: install the " << package << " package";
     }
@@ -49,16 +50,14 @@ TEST(SecretsHelper, TheKeyringHelperGivesTheProgramTheKeyItStored) {
   // The daemons' chatter stays out of the program's standard error.
   const std::string wrapper = sandbox.root() + "/in-session";
   testing_support::write_file(wrapper,
-                              "#!/bin/sh\n"
-                              "exec 3>&2 2>/dev/null\n"
-                              "exec dbus-run-session -- sh -c '\n"
-                              "  printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
-                              " || exit 97\n"
-                              "  printf \"%s\\n\" " +
-                                  key +
-                                  " | secrets set ORU_API_KEY || exit 98\n"
-                                  "  exec \"$0\" \"$@\" 2>&3 3>&-' '" +
-                                  ORU_BINARY + "' \"$@\"\n",
+                              fmt::format(R"(#!/bin/sh
+exec 3>&2 2>/dev/null
+exec dbus-run-session -- sh -c '
+  printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 97
+  printf "%s\n" {} | secrets set ORU_API_KEY || exit 98
+  exec "$0" "$@" 2>&3 3>&-' '{}' "$@"
+)",
+                                          key, ORU_BINARY),
                               0755);
   sandbox.set_program(wrapper);
   const RunResult r = sandbox.run({"chat", "hi"});
