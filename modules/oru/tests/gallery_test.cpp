@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,27 +36,33 @@ std::string lines(const std::vector<std::string>& items) {
   return out;
 }
 
-}  // namespace
+// A command line and what it prints, with status 0 and nothing on standard error.
+struct Listing {
+  std::vector<std::string> args;
+  std::string out;
+};
 
-TEST(Gallery, MissingFolderListsAsEmpty) {
-  Sandbox s;
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;
-  };
-  const Case cases[] = {
-      {{"gallery"}, ""},
-      {{"gallery", "--json"}, "[]\n"},
-      {{"gallery", "--json", "extra"}, "[]\n"},
-      {{"gallery", "extra", "--json"}, "[]\n"},
-  };
-  for (const Case& c : cases) {
+void expect_listings(Sandbox& s, std::span<const Listing> listings) {
+  for (const Listing& c : listings) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     const RunResult r = s.run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
+}
+
+}  // namespace
+
+TEST(Gallery, MissingFolderListsAsEmpty) {
+  Sandbox s;
+  const Listing cases[] = {
+      {{"gallery"}, ""},
+      {{"gallery", "--json"}, "[]\n"},
+      {{"gallery", "--json", "extra"}, "[]\n"},
+      {{"gallery", "extra", "--json"}, "[]\n"},
+  };
+  expect_listings(s, cases);
   EXPECT_FALSE(fs::exists(s.home() + "/Pictures")) << "gallery must not create the folder";
 }
 
@@ -362,11 +369,7 @@ TEST(GalleryDir, EveryViewListsTheFolderNamedWithoutHome) {
   set_mtime(d + "/oru-image-1-0.png", 3000);
   set_mtime(d + "/oru-music-2-0.mp3", 2000);
   set_mtime(d + "/notes.txt", 1000);
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;
-  };
-  const Case cases[] = {
+  const Listing cases[] = {
       {{"gallery", "--dir", "out dir"}, "out dir/oru-image-1-0.png\nout dir/oru-music-2-0.mp3\nout dir/notes.txt\n"},
       {{"gallery", "--dir", "out dir/", "--json", "--limit", "2"},
        "[\"out dir/oru-image-1-0.png\",\"out dir/oru-music-2-0.mp3\"]\n"},
@@ -374,13 +377,7 @@ TEST(GalleryDir, EveryViewListsTheFolderNamedWithoutHome) {
       {{"gallery", "--dir", "out dir", "--long", "--limit", "1"},
        "out dir/oru-image-1-0.png\n  kind: image\n  size: 1 B\n  time: 1970-01-01 00:50:00 UTC\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    const RunResult r = s.run(c.args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-  }
+  expect_listings(s, cases);
 
   // The page links the files by absolute file: URLs, whatever the folder's name was.
   const RunResult page = s.run({"gallery", "--html", "--dir", "out dir"});
