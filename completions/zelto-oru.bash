@@ -165,9 +165,13 @@ _zelto_oru() {
         --limit | --search)
           return 0
           ;;
+        --dir)
+          _zelto_oru_dirs "$cur"
+          return 0
+          ;;
       esac
       # --json and --html exclude each other.
-      _zelto_oru_flags "--json|--html --long --kind --limit --search --help|-h" "$cur" "$first"
+      _zelto_oru_flags "--json|--html --long --kind --limit --search --dir --help|-h" "$cur" "$first"
       ;;
   esac
   return 0

@@ -1,6 +1,6 @@
 # The Debian packages, built by `cpack` in a build configured with
 # -DCMAKE_INSTALL_PREFIX=/usr (scripts/package does both):
-#   zelto-oru           the program, its gateway module, manual page, completions
+#   zelto-oru           the program, its gateway module, manual page, completions, secrets helpers
 #   libkeltram-sdkN     the client library, libkeltram_sdk.so.N (N: KELTRAM_SDK_SOVERSION)
 #   libkeltram-sdk-dev  its headers, CMake package, pkg-config file, guide and examples
 # Depends are read off the ELF files by dpkg-shlibdeps, the module included.
@@ -22,6 +22,11 @@ foreach(pair program:zelto-oru sdk:${ORU_SDK_PACKAGE} sdk_dev:libkeltram-sdk-dev
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component}
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
+# The `secrets` helpers a user installs as ~/.local/bin/secrets: examples, so
+# not executable here, as Debian wants of documentation.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/secrets-keyring ${PROJECT_SOURCE_DIR}/docs/examples/secrets-pass
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelto-oru/examples COMPONENT program
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # A C++ user reads the guide and starts from the examples (a project of their
 # own: examples/CMakeLists.txt builds against the installed library).
 install(FILES ${PROJECT_SOURCE_DIR}/docs/sdk.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libkeltram-sdk-dev

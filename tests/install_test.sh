@@ -62,6 +62,7 @@ check_flag_list() {
 }
 check_flag_list "$new_flags" media new --no-such-flag
 check_flag_list "$edit_flags" media edit --no-such-flag
+check_flag_list "$(long_flags gallery)" gallery --no-such-flag
 
 # --- manual page ---------------------------------------------------------------
 if command -v man >/dev/null; then
@@ -72,7 +73,7 @@ if command -v man >/dev/null; then
   for word in NAME SYNOPSIS DESCRIPTION COMMANDS ENVIRONMENT FILES "EXIT STATUS" DIAGNOSTICS EXAMPLES \
     "media new" "media edit" "media ask" "media routes" chat gallery --describe tts \
     ORU_API_KEY KELTRAM_API_KEY "secrets get ORU_API_KEY" ORU_BASE_URL HOME PATH Pictures/generated \
-    $new_flags -k -m -q -f --bg $edit_flags; do
+    $new_flags -k -m -q -f --bg $edit_flags $(long_flags gallery); do
     [[ $text == *"$word"* ]] || fail "manual page lacks '$word'"
   done
 else
@@ -142,10 +143,11 @@ bash_cases=(
   "--help --model -h -m|zelto-oru chat hi -"
   "--help -h|zelto-oru chat -m x -"
   "|zelto-oru chat "
-  "--help --html --json --kind --limit --long --search -h|zelto-oru gallery "
-  "--help --kind --limit --long --search -h|zelto-oru gallery --json "
-  "--help --kind --limit --long --search -h|zelto-oru gallery --html "
+  "--dir --help --html --json --kind --limit --long --search -h|zelto-oru gallery "
+  "--dir --help --kind --limit --long --search -h|zelto-oru gallery --json "
+  "--dir --help --kind --limit --long --search -h|zelto-oru gallery --html "
   "edit|zelto-oru gallery --kind e"
+  "pics/|zelto-oru gallery --dir p"
   "|zelto-oru gallery --search "
   "|zelto-oru media routes "
   "${flag_cases[@]}"
@@ -196,7 +198,7 @@ if command -v zsh >/dev/null; then
     "photo.jpg pics shot.png|zelto-oru media edit "
     "clip.mp4 notes.md photo.jpg pic.txt pics shot.png|zelto-oru media ask "
     "--help --model --out --out-dir|zelto-oru media edit shot.png x --json --"
-    "--help --kind --limit --long --search|zelto-oru gallery --html --"
+    "--dir --help --kind --limit --long --search|zelto-oru gallery --html --"
     "notes.md|zelto-oru media ask no"
     "${flag_cases[@]}"
   )

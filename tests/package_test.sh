@@ -35,7 +35,8 @@ files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | so
 l=usr/$libdir
 want_program="usr/bin/zelto-oru $l/zelto-oru/zelto-oru-gateway.so usr/share/bash-completion/completions/zelto-oru
   usr/share/doc/zelto-oru/changelog.Debian.gz usr/share/doc/zelto-oru/copyright usr/share/man/man1/zelto-oru.1.gz
-  usr/share/zsh/vendor-completions/_zelto-oru"
+  usr/share/zsh/vendor-completions/_zelto-oru
+  usr/share/doc/zelto-oru/examples/secrets-keyring usr/share/doc/zelto-oru/examples/secrets-pass"
 want_lib="$l/$so $l/$real usr/share/doc/$sdk/changelog.Debian.gz usr/share/doc/$sdk/copyright"
 # The guide, gzipped as Debian wants a document over 4 KiB, and every file of
 # examples/ as it is.

@@ -238,9 +238,21 @@ tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
 
 namespace {
 
+// Room for the body of `request`: about the size of the texts it carries,
+// with a margin for escapes. Reserved once, a body that holds a whole file is
+// never copied as it grows; pages it does not fill are never touched.
+std::size_t body_room(const ChatRequest& request) {
+  std::size_t texts = request.model.size();
+  for (const ChatMessage& message : request.messages) {
+    texts += message.content ? message.content->size() : 0;
+  }
+  return texts + texts / 4 + 4096;
+}
+
 // Owns its client and request, so the call may be awaited after the caller's copies are gone.
 asio::awaitable<Result<ChatResponse>> chat_call(Client client, ChatRequest request) {
   std::string sent;
+  sent.reserve(body_room(request));
   encode(sent, OutgoingChat{request});
   auto raw = co_await post_json_raw(client, CHAT_PATH, std::move(sent), std::nullopt);
   if (!raw) {

@@ -30,6 +30,12 @@ Result<Command> parse_chat(Words args) {
   return remote(std::move(*parsed));
 }
 
+// "out/", "." or "..": a name that can only be a folder's.
+bool names_a_folder(std::string_view file) {
+  const std::string_view last = file.substr(file.rfind('/') + 1);
+  return last.empty() || last == "." || last == "..";
+}
+
 // With --model an unknown kind waits for the credentials, which the module seeks.
 Result<void> check_out_place(const std::optional<std::string>& out, const std::optional<std::string>& out_dir) {
   if (out && out_dir) {
@@ -39,6 +45,10 @@ Result<void> check_out_place(const std::optional<std::string>& out, const std::o
     if (*value && (*value)->empty()) {
       return tl::make_unexpected(usage(fmt::format("{} needs a value", flag)));
     }
+  }
+  if (out && names_a_folder(*out)) {
+    return tl::make_unexpected(usage(
+        fmt::format("{} {} names a folder; to save into it, use {} {}", OUT_FILE.flag, *out, OUT_DIR.flag, *out)));
   }
   return {};
 }
@@ -60,6 +70,9 @@ Result<Command> parse_new(Words args) {
   }
   if (auto place = check_out_place(opts->out, opts->out_dir); !place) {
     return tl::make_unexpected(place.error());
+  }
+  if (auto agreed = check_out_format(*opts); !agreed) {
+    return tl::make_unexpected(agreed.error());
   }
   if (opts->out && opts->count && *opts->count > 1) {
     return tl::make_unexpected(
@@ -187,6 +200,7 @@ Args serialise_local(const LocalCommand& command) {
     add_value(words, GALLERY_KIND.flag, gallery->args.kind);
     add_value(words, GALLERY_LIMIT.flag, gallery->args.limit);
     add_value(words, GALLERY_SEARCH.flag, gallery->args.search);
+    add_value(words, GALLERY_DIR.flag, gallery->args.dir);
     return words;
   }
   if (const auto* shown = std::get_if<ShowUsage>(&command); shown != nullptr && shown->usage != nullptr) {

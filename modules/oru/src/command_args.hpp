@@ -32,6 +32,11 @@ Result<std::string> chat_prompt(const ChatArgs& args, std::string_view input);
 // The file of `media ask` that names standard input; a file called so is "./-".
 inline constexpr std::string_view STANDARD_INPUT_FILE = "-";
 
+// The most that `media ask` reads of its file or of standard input, in MiB:
+// well below what an answer may hold (2 GiB); more is refused before anything
+// is sent.
+inline constexpr std::size_t ASK_INPUT_LIMIT_MIB = 512;
+
 struct AskArgs {
   std::string file;
   std::string question;
@@ -50,13 +55,15 @@ struct GalleryArgs {
   std::optional<std::string> kind;    // only files of this kind
   std::optional<std::int32_t> limit;  // only the newest this many
   std::optional<std::string> search;  // only files whose prompt holds it, ASCII case ignored
+  std::optional<std::string> dir;     // this folder instead of the gallery folder
   bool operator==(const GalleryArgs&) const = default;
 };
 
-// Looks for the exact arguments "--json", "--html", "--long" and the filters
-// with their values (the next argument, verbatim), and ignores the rest;
+// Looks for the exact arguments "--json", "--html", "--long", the filters and
+// "--dir" with their values (the next argument, verbatim), and ignores other words;
+// another word that begins with "-" fails, naming the accepted flags;
 // --json and --html at once fail, naming both, as do a filter without its
-// value, a limit below 0 and a kind that media are never saved as.
+// value, a limit below 0, a kind that media are never saved as and an empty folder.
 Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args);
 
 }  // namespace oru

@@ -1,22 +1,11 @@
 #include "files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include <zelto_util/fd.hpp>
-
 namespace oru {
-
-tl::expected<std::string, int> read_whole_file(const std::string& path) {
-  const zelto_util::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!file) {
-    return tl::make_unexpected(errno);
-  }
-  return read_whole_fd(file.get());
-}
 
 tl::expected<std::string, int> read_whole_fd(int fd) {
   std::string data;

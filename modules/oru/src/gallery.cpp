@@ -66,12 +66,14 @@ bool newer(const GalleryEntry& a, const GalleryEntry& b) {
   return a.modified.tv_nsec > b.modified.tv_nsec;
 }
 
-// The folder's regular files in listing order; a missing folder lists as empty.
-Result<Listing> read_gallery(const std::filesystem::path& dir) {
+// The folder's regular files in listing order; a missing gallery folder lists
+// as empty (it is made by the first save), a missing folder the user named is
+// a failure, as a mistyped name should be.
+Result<Listing> read_gallery(const std::filesystem::path& dir, bool missing_is_empty) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) {
     const int error = errno;
-    if (error == ENOENT) {
+    if (error == ENOENT && missing_is_empty) {
       return Listing{};
     }
     return tl::make_unexpected(
@@ -358,8 +360,31 @@ void print_page(const std::filesystem::path& dir, Listing& listing, RecordReader
   out.flush();
 }
 
+// With several views a mistyped flag ("--htm") would silently print another
+// form, so a word that looks like a flag must be one.
+Fail unknown_gallery_flag(std::string_view arg) {
+  return usage(fmt::format("unknown flag '{}'. gallery accepts {}", arg, accepted_flags(GALLERY_OPTIONS)));
+}
+
 // The value after a filter's flag.
 Result<std::string> filter_value(ArgCursor& cursor, const Option& option) { return next(cursor, option.flag); }
+
+// The folder after --dir; an empty one names no folder.
+Result<std::string> gallery_folder_value(ArgCursor& cursor) {
+  auto value = next(cursor, GALLERY_DIR.flag);
+  if (value && value->empty()) {
+    return tl::make_unexpected(usage(fmt::format("{} needs a value", GALLERY_DIR.flag)));
+  }
+  return value;
+}
+
+// The folder to list: --dir's as typed (HOME plays no part then), else the gallery folder.
+Result<std::filesystem::path> listed_folder(const GalleryArgs& args) {
+  if (args.dir) {
+    return std::filesystem::path(*args.dir);
+  }
+  return gallery_dir();
+}
 
 }  // namespace
 
@@ -409,8 +434,16 @@ Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args) {
         return tl::make_unexpected(value.error());
       }
       parsed.search = std::move(*value);
+    } else if (GALLERY_DIR.spelt(arg)) {
+      auto value = gallery_folder_value(cursor);
+      if (!value) {
+        return tl::make_unexpected(value.error());
+      }
+      parsed.dir = std::move(*value);
+    } else if (arg.starts_with('-')) {
+      return tl::make_unexpected(unknown_gallery_flag(arg));
     }
-    // Anything else is ignored, as the listing always did.
+    // Any other word is ignored, as the listing always did.
   }
   if (parsed.json && parsed.html) {
     return tl::make_unexpected(
@@ -420,11 +453,11 @@ Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args) {
 }
 
 Outcome list_gallery(const GalleryArgs& args) {
-  auto dir = gallery_dir();
+  auto dir = listed_folder(args);
   if (!dir) {
     return tl::make_unexpected(dir.error());
   }
-  auto listing = read_gallery(*dir);
+  auto listing = read_gallery(*dir, !args.dir);
   if (!listing) {
     return tl::make_unexpected(listing.error());
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The gallery command: the files in the gallery folder, newest first.
+// The gallery command: the files in the gallery folder (or --dir's), newest first.
 #include "command_args.hpp"
 
 namespace oru {

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 #include <zelto_core/media/router.hpp>
+#include <zelto_util/ascii.hpp>
+
+#include "usage.hpp"
 
 namespace oru {
 
@@ -20,6 +24,11 @@ consteval const router::NewRule* rule_of(std::string_view kind) {
   }
   throw "no route rule for this kind";
 }
+
+// The extensions of an --out file that ask for an image format, and the word
+// --format takes for it.
+constexpr std::pair<std::string_view, std::string_view> OUT_IMAGE_FORMATS[] = {
+    {"png", "png"}, {"jpg", "jpeg"}, {"jpeg", "jpeg"}, {"webp", "webp"}};
 
 constexpr std::array<MediaKind, 4> KINDS{{
     {rule_of("image"), "grok-imagine-image"},
@@ -63,6 +72,48 @@ const MediaKind* find_kind_word(std::string_view word) {
 
 Fail unknown_media_kind(std::string_view kind) {
   return usage(fmt::format("unknown kind '{}'. {}", kind, zelto_core::media::router::supported_kinds()));
+}
+
+std::string_view out_image_format(std::string_view file) {
+  const std::size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || file.find('/', dot) != std::string_view::npos) {
+    return {};
+  }
+  const std::string_view ext = file.substr(dot + 1);
+  for (const auto& [spelling, format] : OUT_IMAGE_FORMATS) {
+    if (zelto_util::ascii::iequals(ext, spelling)) {
+      return format;
+    }
+  }
+  return {};
+}
+
+std::string_view asked_image_format(const NewOpts& opts) {
+  if (opts.format) {
+    return *opts.format;
+  }
+  if (const std::string_view named = opts.out ? out_image_format(*opts.out) : std::string_view(); !named.empty()) {
+    return named;
+  }
+  return opts.background == "transparent" ? "png" : "";  // only png carries the alpha cutout
+}
+
+Result<void> check_out_format(const NewOpts& opts) {
+  const std::string_view named = opts.out ? out_image_format(*opts.out) : std::string_view();
+  if (named.empty()) {
+    return {};
+  }
+  if (opts.format && out_image_format("." + *opts.format) != named) {
+    return tl::make_unexpected(
+        usage(fmt::format("{} {} names a {} file, and {} {} asks for another format; make them agree", OUT_FILE.flag,
+                          *opts.out, named, NEW_FORMAT.flag, *opts.format)));
+  }
+  if (!opts.format && opts.background == "transparent" && named != "png") {
+    return tl::make_unexpected(
+        usage(fmt::format("{} {} names a {} file, and a transparent background needs png; name the file .png",
+                          OUT_FILE.flag, *opts.out, named)));
+  }
+  return {};
 }
 
 }  // namespace oru

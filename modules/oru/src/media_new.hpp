@@ -34,6 +34,18 @@ struct NewOpts {
 // Left to right; the earliest offending argument decides the usage failure.
 Result<NewOpts> parse_new_opts(std::span<const std::string> args);
 
+// The image format that an --out file's extension names, as --format spells
+// it ("fox.JPG" names "jpeg"); empty for any other extension or none.
+std::string_view out_image_format(std::string_view file);
+
+// The format an image request asks for: --format's, else the one --out's
+// extension names, else png for a transparent background; empty for the gateway's.
+std::string_view asked_image_format(const NewOpts& opts);
+
+// A usage failure when --out's extension names an image format that --format
+// or a transparent background (png only) contradicts.
+Result<void> check_out_format(const NewOpts& opts);
+
 // One kind of media, written once: its rule in the route table (the word,
 // which also begins the saved files' names and the progress line, its
 // aliases, its providers and the backend, by which the module picks the

@@ -10,7 +10,6 @@
 #include <zelto_util/system_error.hpp>
 
 #include "arguments.hpp"
-#include "files.hpp"
 #include "cli.hpp"
 #include "gallery.hpp"
 #include "output.hpp"
@@ -26,20 +25,15 @@ struct overloaded : Fs... {
 template <class... Fs>
 overloaded(Fs...) -> overloaded<Fs...>;
 
-// Standard input whole, exactly as piped, for `media ask -`; a terminal is
-// never waited on.
-Result<std::string> read_piped_input() {
+// `media ask -` never waits on a terminal. What is piped is read by the
+// module, straight into the question, so that it is held once.
+Result<void> refuse_terminal_input() {
   if (::isatty(STDIN_FILENO) == 1) {
     return tl::make_unexpected(
         usage("media ask - reads standard input, which is a terminal; pipe the text in, e.g. "
               "git diff | zelto-oru media ask - \"review this\""));
   }
-  auto read = read_whole_fd(STDIN_FILENO);
-  if (!read) {
-    return tl::make_unexpected(
-        runtime(fmt::format("cannot read standard input: {}", zelto_util::os_error_text(read.error()))));
-  }
-  return std::move(*read);
+  return {};
 }
 
 Outcome run(const Args& args, RemotePerformer perform) {
@@ -61,11 +55,9 @@ Outcome run(const Args& args, RemotePerformer perform) {
     }
   }
   if (const auto* ask = std::get_if<AskArgs>(&remote); ask != nullptr && ask->file == STANDARD_INPUT_FILE) {
-    auto piped = read_piped_input();
-    if (!piped) {
+    if (auto piped = refuse_terminal_input(); !piped) {
       return tl::make_unexpected(piped.error());
     }
-    input = std::move(*piped);
   }
   return perform(remote, input);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <zelto_core/media/router.hpp>
+#include <zelto_core/media/sniff.hpp>
 #include <zelto_util/ascii.hpp>
 #include <zelto_util/terminal_text.hpp>
 #include <zelto_util/system_error.hpp>
@@ -301,7 +304,46 @@ fs::path nth_file(const fs::path& file, std::size_t index) {
   return file.parent_path() / fmt::format("{}-{}{}", file.stem().native(), index, file.extension().native());
 }
 
+// A file saved as asked under an extension that names one format while the
+// gateway sent another: one note line names what it holds, so that a later
+// `media edit` refusing the file is no surprise. Extensions without a known
+// format (none, ".bin") say nothing to check.
+void note_other_format(const fs::path& file) {
+  namespace router = zelto_core::media::router;
+  const std::string dotted = file.extension().native();
+  if (dotted.size() < 2) {
+    return;
+  }
+  const std::string ext = zelto_util::ascii::to_lower(std::string_view(dotted).substr(1));
+  const auto rule = std::find_if(router::EDIT_RULES.begin(), router::EDIT_RULES.end(),
+                                 [&](const router::EditRule& r) { return r.ext == ext; });
+  if (rule == router::EDIT_RULES.end()) {
+    return;
+  }
+  std::array<std::byte, 8192> head{};
+  const zelto_util::Fd saved(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const ssize_t n = saved ? ::read(saved.get(), head.data(), head.size()) : -1;
+  if (n < 0) {
+    return;
+  }
+  const auto sniffed = zelto_core::media::sniff::sniff(std::span(head.data(), static_cast<std::size_t>(n)));
+  if (sniffed && std::find(rule->mimes.begin(), rule->mimes.end(), *sniffed) != rule->mimes.end()) {
+    return;
+  }
+  output::print_error(zelto_util::terminal_safe(fmt::format(
+                          "zelto-oru: note: {} holds {}, not the {} its name says (the gateway chose the format)",
+                          display_path(file), sniffed ? *sniffed : std::string_view("data of no known format"), ext)) +
+                      "\n");
+}
+
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+// A name that stat finds missing but lstat finds: a symbolic link to nothing,
+// which no save can make a folder of.
+bool is_dangling_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 // Whether `dir` (or, when it does not exist yet, the nearest existing folder
 // above it) can take new files; the failure names `dir`.
@@ -314,7 +356,7 @@ Result<void> check_folder(const fs::path& dir) {
     struct stat st {};
     if (::stat(at.c_str(), &st) != 0) {
       const int error = errno;
-      if (error == ENOENT && at.has_relative_path()) {
+      if (error == ENOENT && at.has_relative_path() && !is_dangling_link(at)) {
         // Not there yet: the folder that would hold it must take it.
         at = at.parent_path().empty() ? fs::path(".") : at.parent_path();
         continue;
@@ -337,13 +379,22 @@ Result<void> check_file(const fs::path& file) {
   const auto refuse = [&](int error) { return tl::make_unexpected(cannot_write(file, error)); };
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) {
-    return refuse(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+    if (S_ISDIR(st.st_mode)) {
+      return tl::make_unexpected(runtime(fmt::format("{}; to save into it, use --out-dir {}",
+                                                     cannot_write(file, EISDIR).message(), display_path(file))));
+    }
+    return refuse(EEXIST);
   }
   if (errno != ENOENT) {
     return refuse(errno);
   }
   const fs::path dir = folder_of(file);
   if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      // --out makes no folder: the name is the user's to get right.
+      return tl::make_unexpected(
+          runtime(fmt::format("cannot write {}: the folder {} does not exist", display_path(file), display_path(dir))));
+    }
     return refuse(errno);
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -406,8 +457,13 @@ std::string display_path(const std::filesystem::path& path) { return zelto_util:
 
 Result<std::filesystem::path> gallery_dir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr) {
+  // An empty HOME is no home, and a relative one would put the gallery
+  // wherever the command happens to run.
+  if (home == nullptr || *home == '\0') {
     return tl::make_unexpected(runtime("HOME unset"));
+  }
+  if (*home != '/') {
+    return tl::make_unexpected(runtime(fmt::format("HOME is not an absolute path: {}", home)));
   }
   return fs::path(home) / "Pictures" / "generated";
 }
@@ -451,6 +507,9 @@ Result<std::vector<std::string>> save_all_at(std::string_view prefix, std::span<
     auto location = save_item(naming, prefix, millis, index, item, provenance, buffer);
     if (!location) {
       return tl::make_unexpected(location.error());
+    }
+    if (naming.fixed) {
+      note_other_format(*naming.fixed);
     }
     locations.push_back(std::move(*location));
   }

@@ -79,9 +79,9 @@ const CommandUsage CHAT_USAGE{
 };
 
 const CommandUsage GALLERY_USAGE{
-    "gallery [--json | --html] [--long] [--kind KIND] [--limit N] [--search TEXT]",
-    "Lists the files in the gallery folder ($HOME/Pictures/generated), newest first. The page\n"
-    "that --html prints loads no script and nothing from the network; save it and open it.\n"
+    "gallery [--json | --html] [--long] [--kind KIND] [--limit N] [--search TEXT] [--dir DIR]",
+    "Lists the files in the gallery folder ($HOME/Pictures/generated), or in DIR, newest first.\n"
+    "The page that --html prints loads no script and nothing from the network; save it and open it.\n"
     "Saved media remember their prompt, kind and model (extended attributes, see getfattr -d).",
     GALLERY_OPTIONS,
     "gallery --html > gallery.html",

@@ -120,6 +120,11 @@ inline constexpr Option GALLERY_LIMIT{
 inline constexpr Option GALLERY_SEARCH{
     .flag = "--search", .value = "TEXT", .help = "only files whose prompt holds TEXT, ignoring case"};
 
+inline constexpr Option GALLERY_DIR{.flag = "--dir",
+                                    .value = "DIR",
+                                    .default_value = "the gallery",
+                                    .help = "list DIR instead, e.g. one that --out-dir filled"};
+
 inline constexpr std::array NEW_OPTIONS{
     NEW_KIND,        NEW_MODEL, NEW_VOICE,    NEW_ASPECT, NEW_SIZE, NEW_QUALITY, NEW_FORMAT,    NEW_BACKGROUND,
     NEW_TRANSPARENT, NEW_STYLE, NEW_DURATION, NEW_COUNT,  OUT_FILE, OUT_DIR,     SAVED_AS_JSON, HELP_OPTION};
@@ -127,7 +132,7 @@ inline constexpr std::array EDIT_OPTIONS{EDIT_MODEL, OUT_FILE, OUT_DIR, SAVED_AS
 inline constexpr std::array ASK_OPTIONS{CHAT_MODEL, HELP_OPTION};
 inline constexpr std::array CHAT_OPTIONS{CHAT_MODEL, END_OF_OPTIONS, HELP_OPTION};
 inline constexpr std::array GALLERY_OPTIONS{GALLERY_JSON,  GALLERY_HTML,   GALLERY_LONG, GALLERY_KIND,
-                                            GALLERY_LIMIT, GALLERY_SEARCH, HELP_OPTION};
+                                            GALLERY_LIMIT, GALLERY_SEARCH, GALLERY_DIR,  HELP_OPTION};
 inline constexpr std::array ONLY_HELP{HELP_OPTION};
 
 struct CommandUsage {

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 
 #include <fmt/ranges.h>
@@ -384,11 +386,10 @@ TEST_F(Ask, DashAsksAboutStandardInputExactlyAsPiped) {
       only_body(),
       chat_body("m", system + user("File -:\\n\\n  diff --git a/x\\n+\\u0000added\\n\\n\\n\\nQuestion: review this")));
 
-  // Nothing piped is an empty file; a file really named "-" is "./-".
+  // A file really named "-" is "./-".
   file("-", "from the file");
   for (const auto& [args, content] :
-       {std::pair{std::vector<std::string>{"media", "ask", "-", "q"}, std::string("")},
-        std::pair{std::vector<std::string>{"media", "ask", "./-", "q"}, std::string("from the file")}}) {
+       {std::pair{std::vector<std::string>{"media", "ask", "./-", "q"}, std::string("from the file")}}) {
     const std::size_t before = gateway.request_count();
     r = sandbox.run(args, Stdin::DevNull);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -413,5 +414,50 @@ TEST_F(Ask, DashRefusesATerminalAndBinaryInput) {
   EXPECT_EQ(r.err,
             "zelto-oru: - is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
             "generate/edit with `media new`/`media edit`\n");
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+TEST_F(Ask, DashWithNothingPipedHasNothingToAskAbout) {
+  const std::string nothing =
+      "media ask - has nothing to ask about: standard input is empty; pipe the text in, e.g. git diff | zelto-oru "
+      "media ask - \"review this\"\n";
+  for (const auto& [kind, input] : {std::pair{Stdin::DevNull, std::string()}, std::pair{Stdin::Bytes, std::string()},
+                                    std::pair{Stdin::Bytes, std::string(" \n\t\r\n")}}) {
+    SCOPED_TRACE(input.size());
+    const RunResult r = sandbox.run({"media", "ask", "-", "q"}, kind, input);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, nothing);
+  }
+  // Found before the credentials are sought.
+  sandbox.unset_env("ORU_API_KEY");
+  const RunResult r = sandbox.run({"media", "ask", "-", "q"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, nothing);
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+TEST_F(Ask, InputPastTheLimitIsRefusedUnreadBeforeSending) {
+  // Sparse: the size is there, the bytes cost nothing.
+  const std::string big = sandbox.root() + "/big.txt";
+  testing_support::write_file(big, "");
+  std::filesystem::resize_file(big, (std::uintmax_t{512} << 20) + 1);
+  RunResult r = sandbox.run({"media", "ask", "big.txt", "q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zelto-oru: big.txt is larger than 512 MiB\n");
+
+  // Standard input as a file, and as a pipe that never ends.
+  const std::string wrapper = sandbox.root() + "/ask-wrapper";
+  const std::string program = fmt::format("'{}' \"$@\"", ORU_BINARY);
+  for (const std::string& line : {"exec " + program + " < '" + big + "'", "/usr/bin/yes | " + program}) {
+    SCOPED_TRACE(line);
+    testing_support::write_file(wrapper, "#!/bin/sh\n" + line + "\n", 0755);
+    sandbox.set_program(wrapper);
+    r = sandbox.run({"media", "ask", "-", "q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelto-oru: standard input is larger than 512 MiB\n");
+  }
   EXPECT_EQ(gateway.request_count(), 0u);
 }

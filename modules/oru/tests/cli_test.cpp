@@ -121,6 +121,7 @@ TEST(Command, OutputPlacesFiltersAndStandardInputSurviveSerialising) {
       {"media", "ask", "-", "-"},
       {"gallery", "--long", "--kind", "tts", "--limit", "+3", "--search", "--json", "x"},
       {"gallery", "--html", "--search", "", "--kind", "edit", "--limit", "0"},
+      {"gallery", "--dir", "-shots", "--json"},
   };
   for (const auto& words : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(words, " ")));

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,29 +36,65 @@ std::string lines(const std::vector<std::string>& items) {
   return out;
 }
 
-}  // namespace
+// A command line and what it prints, with status 0 and nothing on standard error.
+struct Listing {
+  std::vector<std::string> args;
+  std::string out;
+};
 
-TEST(Gallery, MissingFolderListsAsEmpty) {
-  Sandbox s;
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;
-  };
-  const Case cases[] = {
-      {{"gallery"}, ""},
-      {{"gallery", "--json"}, "[]\n"},
-      {{"gallery", "--json", "extra"}, "[]\n"},
-      {{"gallery", "extra", "--json"}, "[]\n"},
-      {{"gallery", "--JSON"}, ""},
-  };
-  for (const Case& c : cases) {
+void expect_listings(Sandbox& s, std::span<const Listing> listings) {
+  for (const Listing& c : listings) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     const RunResult r = s.run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
+}
+
+}  // namespace
+
+TEST(Gallery, MissingFolderListsAsEmpty) {
+  Sandbox s;
+  const Listing cases[] = {
+      {{"gallery"}, ""},
+      {{"gallery", "--json"}, "[]\n"},
+      {{"gallery", "--json", "extra"}, "[]\n"},
+      {{"gallery", "extra", "--json"}, "[]\n"},
+  };
+  expect_listings(s, cases);
   EXPECT_FALSE(fs::exists(s.home() + "/Pictures")) << "gallery must not create the folder";
+}
+
+TEST(Gallery, RefusesAWordThatLooksLikeAFlagButIsNone) {
+  Sandbox s;
+  const std::string accepted = "gallery accepts --json, --html, --long, --kind, --limit, --search, --dir\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"gallery", "--htm"},
+                                               {"gallery", "--jsn"},
+                                               {"gallery", "--JSON"},
+                                               {"gallery", "extra", "-x", "--json"},
+                                               {"gallery", "--json", "--"},
+                                               {"gallery", "-"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const RunResult r = s.run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string& word =
+        *std::find_if(args.begin() + 1, args.end(), [](const std::string& w) { return w[0] == '-' && w != "--json"; });
+    EXPECT_EQ(r.err, "unknown flag '" + word + "'. " + accepted);
+  }
+  // A filter's value is its own, whatever it looks like; help, the routes and
+  // the description still ignore what follows them.
+  const RunResult search = s.run({"gallery", "--search", "-x", "--json"});
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.out, "[]\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"media", "routes", "--htm"}, {"help", "--htm"}, {"--describe", "--htm"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const RunResult r = s.run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(Gallery, FailsWithoutHomeOrWhenTheFolderIsNoFolder) {
@@ -281,8 +319,7 @@ TEST(GalleryHtml, CardsFollowTheListingWithKindSizeAndUtcTime) {
 
 TEST(GalleryHtml, NamesAreEscapedAsTextAndPercentEncodedInUrls) {
   Sandbox s;
-  // A relative HOME still gives absolute file: URLs.
-  s.set_env("HOME", "home dir");
+  // A relative folder still gives absolute file: URLs.
   const std::string g = s.root() + "/home dir/Pictures/generated";
   const std::string u = "file://" + s.root() + "/home%20dir/Pictures/generated/";
   fs::create_directories(g);
@@ -303,7 +340,7 @@ TEST(GalleryHtml, NamesAreEscapedAsTextAndPercentEncodedInUrls) {
     write_file(g + "/" + c.name, "x");
     set_mtime(g + "/" + c.name, t--);
   }
-  const RunResult r = s.run({"gallery", "--html"});
+  const RunResult r = s.run({"gallery", "--html", "--dir", "home dir/Pictures/generated"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   std::vector<std::string> want_names;
@@ -318,4 +355,60 @@ TEST(GalleryHtml, NamesAreEscapedAsTextAndPercentEncodedInUrls) {
   EXPECT_EQ(r.out.find("<img src=x"), std::string::npos);
   EXPECT_EQ(r.out.find("<i>"), std::string::npos);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+TEST(GalleryDir, EveryViewListsTheFolderNamedWithoutHome) {
+  Sandbox s;
+  s.unset_env("HOME");
+  const std::string d = s.root() + "/out dir";
+  fs::create_directories(d + "/sub");
+  write_file(d + "/oru-image-1-0.png", "a");
+  write_file(d + "/oru-music-2-0.mp3", "bb");
+  write_file(d + "/notes.txt", "ccc");
+  fs::create_symlink(d + "/notes.txt", d + "/link.txt");
+  set_mtime(d + "/oru-image-1-0.png", 3000);
+  set_mtime(d + "/oru-music-2-0.mp3", 2000);
+  set_mtime(d + "/notes.txt", 1000);
+  const Listing cases[] = {
+      {{"gallery", "--dir", "out dir"}, "out dir/oru-image-1-0.png\nout dir/oru-music-2-0.mp3\nout dir/notes.txt\n"},
+      {{"gallery", "--dir", "out dir/", "--json", "--limit", "2"},
+       "[\"out dir/oru-image-1-0.png\",\"out dir/oru-music-2-0.mp3\"]\n"},
+      {{"gallery", "--kind", "music", "--dir", d}, d + "/oru-music-2-0.mp3\n"},
+      {{"gallery", "--dir", "out dir", "--long", "--limit", "1"},
+       "out dir/oru-image-1-0.png\n  kind: image\n  size: 1 B\n  time: 1970-01-01 00:50:00 UTC\n"},
+  };
+  expect_listings(s, cases);
+
+  // The page links the files by absolute file: URLs, whatever the folder's name was.
+  const RunResult page = s.run({"gallery", "--html", "--dir", "out dir"});
+  EXPECT_EQ(page.status, 0);
+  EXPECT_EQ(card_names(page.out), (std::vector<std::string>{"oru-image-1-0.png", "oru-music-2-0.mp3", "notes.txt"}));
+  EXPECT_NE(page.out.find("href=\"file://" + s.root() + "/out%20dir/notes.txt\""), std::string::npos);
+}
+
+TEST(GalleryDir, AFolderThatIsNotThereOrNotNamedFails) {
+  Sandbox s;
+  write_file(s.root() + "/file", "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      // A mistyped name must not list as an empty folder.
+      {{"gallery", "--dir", "missing"}, 1, "zelto-oru: cannot read missing: No such file or directory (os error 2)\n"},
+      {{"gallery", "--html", "--dir", "missing"},
+       1,
+       "zelto-oru: cannot read missing: No such file or directory (os error 2)\n"},
+      {{"gallery", "--dir", "file"}, 1, "zelto-oru: cannot read file: Not a directory (os error 20)\n"},
+      {{"gallery", "--dir", ""}, 2, "--dir needs a value\n"},
+      {{"gallery", "--json", "--dir"}, 2, "--dir needs a value\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const RunResult r = s.run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }

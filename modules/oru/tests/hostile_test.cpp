@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <testing/fake_gateway.hpp>
@@ -629,6 +630,48 @@ TEST_F(Hostile, NothingIsSentWhenTheMediaCouldNotBeSaved) {
     }
   }
   EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+TEST_F(Hostile, ADanglingLinkOrAHomeThatIsNoHomeSendsNothing) {
+  gateway.set_default(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), "png"}})));
+  const std::string g = sandbox.gallery();
+  fs::create_directories(sandbox.home() + "/Pictures");
+  fs::create_symlink(sandbox.root() + "/gone", g);
+  fs::create_symlink(sandbox.root() + "/gone", sandbox.root() + "/out");
+  struct Case {
+    std::vector<std::string> args;
+    std::string home;
+    std::string err;
+  };
+  const std::string missing = ": No such file or directory (os error 2)";
+  const Case cases[] = {
+      // stat alone takes a link to nothing for a folder not made yet.
+      {{"image", "a duck"}, sandbox.home(), "cannot create " + g + missing},
+      {{"image", "a duck", "--out-dir", "out"}, sandbox.home(), "cannot create out" + missing},
+      {{"image", "a duck", "--out-dir", "out/sub"}, sandbox.home(), "cannot create out/sub" + missing},
+      // An empty or relative HOME would put the gallery under the working folder.
+      {{"image", "a duck"}, "", "HOME unset"},
+      {{"image", "a duck"}, "rel", "HOME is not an absolute path: rel"},
+      {{"gallery"}, "", "HOME unset"},
+      {{"gallery", "--html"}, "rel", "HOME is not an absolute path: rel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("HOME={} {}", c.home, fmt::join(c.args, " ")));
+    sandbox.set_env("HOME", c.home);
+    const RunResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelto-oru: " + c.err + "\n");
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(sandbox.root() + "/rel")) << "nothing made under the working folder";
+  EXPECT_FALSE(fs::exists(sandbox.root() + "/gone"));
+
+  // Saving elsewhere needs no HOME.
+  sandbox.set_env("HOME", "");
+  const RunResult r = sandbox.run({"image", "a duck", "-o", "duck.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "duck.png\n");
 }
 
 TEST_F(Hostile, ClosedStandardStreamsAreNeverTakenByAFile) {

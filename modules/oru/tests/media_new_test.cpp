@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -257,4 +258,103 @@ TEST_F(MediaNew, LargeImageIsSavedByteExact) {
   const auto printed = lines(r.out);
   ASSERT_EQ(printed.size(), 1u);
   EXPECT_TRUE(testing_support::read_file(printed[0]) == bytes);
+}
+
+TEST_F(MediaNew, AnOutExtensionAsksForItsFormat) {
+  const std::string jpeg_answer =
+      fmt::format(R"({{"images":[{{"base64":"{}","format":"jpeg","index":0}}]}})", JPEG_B64);
+  const std::string png_answer = fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}}]}})", PNG_B64);
+  struct Case {
+    std::vector<std::string> flags;
+    std::string fields;  // after model and prompt
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{"-o", "fox.jpg"}, R"(,"output_format":"jpeg")", jpeg_answer},
+      {{"-o", "FOX.JPEG"}, R"(,"output_format":"jpeg")", jpeg_answer},
+      {{"--out", "fox.png", "--transparent"}, R"(,"output_format":"png","background":"transparent")", png_answer},
+      {{"-o", "fox.jpeg", "-f", "JPG"}, R"(,"output_format":"JPG")", jpeg_answer},
+      {{"-o", "fox2.png", "--transparent", "-f", "png"},
+       R"(,"output_format":"png","background":"transparent")",
+       png_answer},
+      // No image format named: the gateway's choice, and nothing to check it against.
+      {{"-o", "fox"}, "", png_answer},
+      {{"-o", "fox.jpg.d/fox"}, "", png_answer},
+  };
+  std::filesystem::create_directories(sandbox.root() + "/fox.jpg.d");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.flags, " ")));
+    FakeGateway gw;
+    sandbox.set_base_url(gw.url());
+    gw.push(Answer::json(200, c.answer));
+    std::vector<std::string> args{"image", "p"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const RunResult r = sandbox.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.flags[1] + "\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(gw.request_count(), 1u);
+    EXPECT_EQ(gw.requests()[0].body, fmt::format(R"({{"model":"grok-imagine-image","prompt":"p"{}}})", c.fields));
+  }
+}
+
+TEST_F(MediaNew, AnOutNameThatCannotHoldWhatIsAskedSendsNothing) {
+  testing_support::write_file(sandbox.root() + "/shot.png", "\x89PNG\r\n\x1a\nfake");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"image", "p", "-o", "fox.jpg", "-f", "png"},
+       "--out fox.jpg names a jpeg file, and --format png asks for another format; make them agree\n"},
+      {{"image", "p", "-f", "gif", "--out", "fox.PNG"},
+       "--out fox.PNG names a png file, and --format gif asks for another format; make them agree\n"},
+      {{"image", "p", "-o", "fox.webp", "--transparent"},
+       "--out fox.webp names a webp file, and a transparent background needs png; name the file .png\n"},
+      {{"image", "p", "-o", "fox.jpg", "--background", "transparent"},
+       "--out fox.jpg names a jpeg file, and a transparent background needs png; name the file .png\n"},
+      {{"image", "p", "-o", "out/"}, "--out out/ names a folder; to save into it, use --out-dir out/\n"},
+      {{"media", "edit", "shot.png", "x", "-o", "."}, "--out . names a folder; to save into it, use --out-dir .\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const RunResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+TEST_F(MediaNew, BytesOfAnotherFormatThanTheOutNameAreSavedWithANote) {
+  testing_support::write_file(sandbox.root() + "/shot.png", "\x89PNG\r\n\x1a\nfake");
+  const std::string png_answer = fmt::format(R"({{"images":[{{"base64":"{}","format":"png","index":0}}]}})", PNG_B64);
+  const std::string empty_video = R"({"videos":[{"base64":"","format":"mp4","size_bytes":0,"index":0}],"model":"v"})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer, saved, note;
+  };
+  const Case cases[] = {
+      {{"image", "p", "-o", "fox.jpg", "-f", "jpeg"},
+       png_answer,
+       "fox.jpg",
+       "fox.jpg holds image/png, not the jpg its name says"},
+      {{"media", "edit", "shot.png", "x", "--out", "edited.webp"},
+       png_answer,
+       "edited.webp",
+       "edited.webp holds image/png, not the webp its name says"},
+      {{"video", "p", "-o", "clip.mp4"},
+       empty_video,
+       "clip.mp4",
+       "clip.mp4 holds data of no known format, not the mp4 its name says"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    gateway.push(Answer::json(200, c.answer));
+    const RunResult r = sandbox.run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.saved + "\n");
+    EXPECT_EQ(r.err, "zelto-oru: note: " + c.note + " (the gateway chose the format)\n");
+    EXPECT_TRUE(std::filesystem::exists(sandbox.root() + "/" + c.saved));
+  }
 }

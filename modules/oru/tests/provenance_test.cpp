@@ -196,10 +196,12 @@ TEST_F(Saved, OutNeverReplacesAFile) {
   // All found before anything is sent.
   const Case before_sending[] = {
       {{"image", "x", "-o", "taken.png"}, 1, "zelto-oru: cannot write taken.png: File exists (os error 17)\n"},
-      {{"image", "x", "-o", "folder"}, 1, "zelto-oru: cannot write folder: Is a directory (os error 21)\n"},
+      {{"image", "x", "-o", "folder"},
+       1,
+       "zelto-oru: cannot write folder: Is a directory (os error 21); to save into it, use --out-dir folder\n"},
       {{"image", "x", "-o", "missing/a.png"},
        1,
-       "zelto-oru: cannot write missing/a.png: No such file or directory (os error 2)\n"},
+       "zelto-oru: cannot write missing/a.png: the folder missing does not exist\n"},
       {{"image", "x", "-o", "a.png", "--count", "2"},
        2,
        "--out saves one medium, and --count 2 asks for more; use --out-dir for several\n"},
@@ -504,18 +506,18 @@ TEST_F(GalleryViews, MixedFilesEachShowTheirOwn) {
   }
   EXPECT_EQ(shown, captions);
 
-  // Read from inside the folder, a relative HOME finds the same and leaves
+  // Read from inside the folder, a relative folder finds the same and leaves
   // every shown path as it was, the page's absolute ones included.
   const std::string filtered = run({"--json", "--long", "--kind", "image", "--search", "PROMPT 1"}).out;
   const std::string absolute_page = run({"--html", "--limit", "3"}).out;
-  sandbox.set_env("HOME", "home");
-  std::string relative = run({"--json", "--long", "--kind", "image", "--search", "PROMPT 1"}).out;
+  const std::string folder = "home/Pictures/generated";
+  std::string relative = run({"--json", "--long", "--kind", "image", "--search", "PROMPT 1", "--dir", folder}).out;
   for (std::size_t at = relative.find("\"home/"); at != std::string::npos; at = relative.find("\"home/", at)) {
     relative.replace(at + 1, 4, sandbox.home());
   }
   EXPECT_EQ(relative, filtered);
   EXPECT_NE(filtered.find(R"("prompt":"prompt 1","request_id":"r-1"})"), std::string::npos) << filtered;
-  EXPECT_EQ(run({"--html", "--limit", "3"}).out, absolute_page);
+  EXPECT_EQ(run({"--html", "--limit", "3", "--dir", folder}).out, absolute_page);
 }
 
 TEST_F(GalleryViews, PlainListingsStayAsTheyWere) {

@@ -1,15 +1,20 @@
 // `chat` and `media ask`: one chat request, its answer's text printed.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <keltram_sdk/chat.hpp>
+#include <zelto_util/fd.hpp>
 #include <zelto_util/system_error.hpp>
 #include <zelto_util/terminal_text.hpp>
 #include <zelto_util/utf8.hpp>
 
-#include "files.hpp"
+#include "command_args.hpp"
 #include "remote/access.hpp"
 #include "remote/sends.hpp"
 #include "output.hpp"
@@ -53,6 +58,85 @@ void print_answer(const keltram_sdk::ChatResponse& answer) {
   output::print("\n");
 }
 
+constexpr std::size_t ASK_INPUT_LIMIT = ASK_INPUT_LIMIT_MIB << 20;
+
+// Appends what is left of `fd` to `out` while it stays within
+// ASK_INPUT_LIMIT bytes: true when all of it did, false when there was more
+// (which is left unread, and never held); or the errno of the failing call.
+tl::expected<bool, int> append_capped(int fd, std::string& out) {
+  char buf[1 << 16];
+  for (std::size_t room = ASK_INPUT_LIMIT;;) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room + 1));
+    if (n == 0) {
+      return true;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return tl::make_unexpected(errno);
+    }
+    if (static_cast<std::size_t>(n) > room) {
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    room -= static_cast<std::size_t>(n);
+  }
+}
+
+// "File {file}:\n\n{text}\n\nQuestion: {question}", the file's text (or
+// standard input's, for "-") read straight into its place: the input is held
+// once, however large. Refused before anything is sent: a file past
+// ASK_INPUT_LIMIT_MIB, empty standard input, and bytes that are not UTF-8.
+Result<std::string> ask_message(const AskArgs& args) {
+  const bool piped = args.file == STANDARD_INPUT_FILE;
+  const std::string named = piped ? std::string("standard input") : args.file;
+  zelto_util::Fd opened;
+  if (!piped) {
+    opened = zelto_util::Fd(::open(args.file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) {
+      return tl::make_unexpected(
+          runtime(fmt::format("cannot read {}: {}", args.file, zelto_util::os_error_text(errno))));
+    }
+  }
+  const int fd = piped ? STDIN_FILENO : opened.get();
+  const auto too_large = [&] {
+    return tl::make_unexpected(runtime(fmt::format("{} is larger than {} MiB", named, ASK_INPUT_LIMIT_MIB)));
+  };
+  std::string message = fmt::format("File {}:\n\n", args.file);
+  const std::size_t start = message.size();
+  const std::string tail = fmt::format("\n\nQuestion: {}", args.question);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > ASK_INPUT_LIMIT) {
+      return too_large();
+    }
+    message.reserve(start + static_cast<std::size_t>(st.st_size) + tail.size());
+  }
+  const auto whole = append_capped(fd, message);
+  if (!whole) {
+    return tl::make_unexpected(
+        runtime(fmt::format("cannot read {}: {}", named, zelto_util::os_error_text(whole.error()))));
+  }
+  if (!*whole) {
+    return too_large();
+  }
+  const std::string_view text = std::string_view(message).substr(start);
+  if (piped && zelto_util::utf8::trim_white_space(text).empty()) {
+    return tl::make_unexpected(
+        usage("media ask - has nothing to ask about: standard input is empty; pipe the text in, e.g. "
+              "git diff | zelto-oru media ask - \"review this\""));
+  }
+  if (!zelto_util::utf8::is_utf8(text)) {
+    return tl::make_unexpected(runtime(
+        fmt::format("{} is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
+                    "generate/edit with `media new`/`media edit`",
+                    args.file)));
+  }
+  message += tail;
+  return message;
+}
+
 inline constexpr std::string_view ASK_SYSTEM_PROMPT = "You answer questions about the provided file. Be concise.";
 
 asio::awaitable<Outcome> ask_gateway(keltram_sdk::ChatRequest request) {
@@ -78,24 +162,16 @@ asio::awaitable<Outcome> send_chat(ChatArgs args) {
 }
 
 // The file, then credentials, then the gateway.
-asio::awaitable<Outcome> send_ask(AskArgs args, std::optional<std::string> piped) {
-  const std::string& file = args.file;
-  auto content = piped ? tl::expected<std::string, int>(std::move(*piped)) : read_whole_file(file);
-  if (!content) {
-    co_return tl::make_unexpected(
-        runtime(fmt::format("cannot read {}: {}", file, zelto_util::os_error_text(content.error()))));
-  }
-  if (!zelto_util::utf8::is_utf8(*content)) {
-    co_return tl::make_unexpected(runtime(
-        fmt::format("{} is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
-                    "generate/edit with `media new`/`media edit`",
-                    file)));
+asio::awaitable<Outcome> send_ask(AskArgs args) {
+  auto question = ask_message(args);
+  if (!question) {
+    co_return tl::make_unexpected(question.error());
   }
   keltram_sdk::ChatRequest request;
   request.model = std::move(args.model);
   request.messages.push_back(keltram_sdk::ChatMessage::system(std::string(ASK_SYSTEM_PROMPT)));
-  request.messages.push_back(
-      keltram_sdk::ChatMessage::user(fmt::format("File {}:\n\n{}\n\nQuestion: {}", file, *content, args.question)));
+  // Moved, never copied: it may hold hundreds of MiB.
+  request.messages.push_back(keltram_sdk::ChatMessage::user(std::move(*question)));
   co_return co_await ask_gateway(std::move(request));
 }
 

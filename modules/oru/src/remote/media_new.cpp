@@ -82,10 +82,8 @@ asio::awaitable<Outcome> make_image(const Client& client, const NewOpts& opts, s
   request.size = opts.size;
   request.aspect_ratio = opts.aspect;
   request.quality = opts.quality;
-  if (opts.format) {
-    request.output_format = opts.format;
-  } else if (opts.background == "transparent") {
-    request.output_format = "png";  // only png carries the alpha cutout
+  if (const std::string_view format = asked_image_format(opts); !format.empty()) {
+    request.output_format = std::string(format);
   }
   request.style = opts.style;
   request.background = opts.background;

@@ -19,14 +19,9 @@ namespace oru {
 namespace {
 
 asio::awaitable<Outcome> send(ChatArgs args, std::string_view) { return send_chat(std::move(args)); }
-asio::awaitable<Outcome> send(AskArgs args, std::string_view input) {
-  // The program read standard input for the file "-" and handed it over.
-  std::optional<std::string> piped;
-  if (args.file == STANDARD_INPUT_FILE) {
-    piped.emplace(input);
-  }
-  return send_ask(std::move(args), std::move(piped));
-}
+// The file "-" is read here, straight into the question: a copy handed over
+// by the program would cost the input's size once more.
+asio::awaitable<Outcome> send(AskArgs args, std::string_view) { return send_ask(std::move(args)); }
 asio::awaitable<Outcome> send(NewOpts opts, std::string_view) { return make_media(std::move(opts)); }
 asio::awaitable<Outcome> send(EditOpts opts, std::string_view) { return send_edit(std::move(opts)); }
 

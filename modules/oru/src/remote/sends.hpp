@@ -13,9 +13,9 @@ namespace asio = boost::asio;
 
 // Prints the chat answer's text.
 asio::awaitable<Outcome> send_chat(ChatArgs args);
-// Sends the file (UTF-8 text only) with the question, or `piped` (standard
-// input's bytes) for the file "-"; prints the answer's text.
-asio::awaitable<Outcome> send_ask(AskArgs args, std::optional<std::string> piped);
+// Sends the file (UTF-8 text only, ASK_INPUT_LIMIT_MIB at most) with the
+// question, or standard input's text for the file "-"; prints the answer's text.
+asio::awaitable<Outcome> send_ask(AskArgs args);
 // Makes the media of one kind and saves them in the gallery.
 asio::awaitable<Outcome> make_media(NewOpts opts);
 // Edits the image file and saves the result in the gallery.
