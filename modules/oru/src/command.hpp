@@ -48,8 +48,4 @@ using Command = std::variant<LocalCommand, RemoteCommand>;
 // the usage failure that the first offending word earns. Reads nothing.
 Result<Command> parse(std::span<const std::string> words);
 
-// Words that parse to `command` again; a remote command's words are what the
-// module is given.
-Args serialise(const Command& command);
-
 }  // namespace oru

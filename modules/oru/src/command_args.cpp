@@ -77,16 +77,6 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
   return parsed;
 }
 
-Result<std::string> chat_prompt(const ChatArgs& args, std::string_view input) {
-  if (args.prompt) {
-    return *args.prompt;
-  }
-  if (auto text = input_text(input)) {
-    return std::move(*text);
-  }
-  return tl::make_unexpected(usage("chat needs a prompt (argument or stdin)"));
-}
-
 Result<AskArgs> parse_ask_args(std::span<const std::string> args) {
   AskArgs parsed;
   parsed.model = CHAT_MODEL.default_value;

@@ -25,10 +25,6 @@ struct ChatArgs {
 // second prompt fails, naming it.
 Result<ChatArgs> parse_chat_args(std::span<const std::string> args);
 
-// The chat's prompt: its argument, else the text of `input` (standard input's
-// bytes, trimmed); "chat needs a prompt …" when neither holds one.
-Result<std::string> chat_prompt(const ChatArgs& args, std::string_view input);
-
 // The file of `media ask` that names standard input; a file called so is "./-".
 inline constexpr std::string_view STANDARD_INPUT_FILE = "-";
 

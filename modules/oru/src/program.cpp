@@ -42,6 +42,15 @@ Result<std::string> read_piped_input() {
   return std::move(*read);
 }
 
+// The chat's prompt from standard input's bytes, trimmed; "chat needs a
+// prompt …" when they hold none.
+Result<std::string> piped_prompt() {
+  if (auto text = read_stdin()) {
+    return std::move(*text);
+  }
+  return tl::make_unexpected(usage("chat needs a prompt (argument or stdin)"));
+}
+
 Outcome run(const Args& args, RemotePerformer perform) {
   auto command = parse(args);
   if (!command) {
@@ -52,13 +61,14 @@ Outcome run(const Args& args, RemotePerformer perform) {
   }
   const auto& remote = std::get<RemoteCommand>(*command);
   // Standard input is read here, so that a chat without a prompt fails without
-  // the module; its bytes cross as they are.
+  // the module; the prompt crosses as its text, `media ask -`'s input as its bytes.
   std::string input;
   if (const auto* chat = std::get_if<ChatArgs>(&remote); chat != nullptr && !chat->prompt) {
-    input = read_input().value_or(std::string());
-    if (auto prompt = chat_prompt(*chat, input); !prompt) {
+    auto prompt = piped_prompt();
+    if (!prompt) {
       return tl::make_unexpected(prompt.error());
     }
+    input = std::move(*prompt);
   }
   if (const auto* ask = std::get_if<AskArgs>(&remote); ask != nullptr && ask->file == STANDARD_INPUT_FILE) {
     auto piped = read_piped_input();
@@ -67,7 +77,7 @@ Outcome run(const Args& args, RemotePerformer perform) {
     }
     input = std::move(*piped);
   }
-  return perform(remote, input);
+  return perform(args, input);
 }
 
 }  // namespace

@@ -110,24 +110,3 @@ TEST(ReadStdin, TerminalIsAbsentWithoutWaiting) {
   close(slave);
   close(master);
 }
-
-// The module is given the words serialise writes: they must mean the same command.
-TEST(Command, OutputPlacesFiltersAndStandardInputSurviveSerialising) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"image", "x", "-o", "-a.png", "--count", "1"},
-      {"media", "new", "x", "--kind", "music", "--out-dir", "--json"},
-      {"media", "edit", "shot.png", "x", "--out", "e.png", "--json"},
-      {"media", "edit", "--out-dir", "d", "shot.png", "x"},
-      {"media", "ask", "-", "-"},
-      {"gallery", "--long", "--kind", "tts", "--limit", "+3", "--search", "--json", "x"},
-      {"gallery", "--html", "--search", "", "--kind", "edit", "--limit", "0"},
-  };
-  for (const auto& words : cases) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(words, " ")));
-    const auto command = oru::parse(words);
-    ASSERT_TRUE(command) << command.error().message();
-    const auto again = oru::parse(oru::serialise(*command));
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_TRUE(*again == *command);
-  }
-}

@@ -39,12 +39,9 @@ Result<RemoteCommand> checked(std::span<const std::string> words, std::string_vi
   if (remote == nullptr) {
     return tl::make_unexpected(runtime("the gateway module was given a command that is not its own"));
   }
-  if (auto* chat = std::get_if<ChatArgs>(remote)) {
-    auto prompt = chat_prompt(*chat, input);
-    if (!prompt) {
-      return tl::make_unexpected(prompt.error());
-    }
-    chat->prompt = std::move(*prompt);
+  // The program took a missing prompt from standard input and checked it.
+  if (auto* chat = std::get_if<ChatArgs>(remote); chat != nullptr && !chat->prompt) {
+    chat->prompt.emplace(input);
   }
   return std::move(*remote);
 }
