@@ -11,7 +11,7 @@ std::string byte_size_text(std::uint64_t bytes) {
   if (bytes < 1024) {
     return fmt::format("{} B", bytes);
   }
-  constexpr std::array<std::string_view, 3> UNITS{"KiB", "MiB", "GiB"};
+  constexpr std::array<std::string_view, 4> UNITS{"KiB", "MiB", "GiB", "TiB"};
   double value = static_cast<double>(bytes) / 1024;
   std::size_t unit = 0;
   // 1023.95 and above rounds to "1024.0": the next unit says it better.

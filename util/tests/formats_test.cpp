@@ -21,7 +21,8 @@ TEST(ByteSize, UnitChangesWhereRoundingWouldReach1024) {
       {1048576, "1.0 MiB"},
       {1572864, "1.5 MiB"},
       {(std::uint64_t{1} << 30) - 1, "1.0 GiB"},
-      {std::uint64_t{5} << 40, "5120.0 GiB"},  // no unit above GiB
+      {std::uint64_t{5} << 40, "5.0 TiB"},
+      {std::uint64_t{1} << 50, "1024.0 TiB"},  // no unit above TiB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -7,7 +7,7 @@ namespace zelto_util {
 
 // "512 B" below 1 KiB, else one decimal and the binary unit that keeps the
 // number below 1024 once rounded: "1.0 KiB", "1.5 MiB", "1.0 MiB" for
-// 1 048 575 bytes (never "1024.0 KiB"), up to GiB ("5120.0 GiB").
+// 1 048 575 bytes (never "1024.0 KiB"), up to TiB.
 std::string byte_size_text(std::uint64_t bytes);
 
 }  // namespace zelto_util
