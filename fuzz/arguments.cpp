@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "arguments.hpp"
-#include "cli.hpp"
 #include "command.hpp"
 #include "command_args.hpp"
 #include "media_edit.hpp"

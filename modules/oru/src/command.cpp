@@ -6,8 +6,6 @@
 #include <zelto_core/media/router.hpp>
 #include <zelto_util/utf8.hpp>
 
-#include "cli.hpp"
-
 namespace oru {
 
 namespace {
@@ -25,7 +23,7 @@ Result<Command> parse_chat(Words args) {
     return tl::make_unexpected(parsed.error());
   }
   if (parsed->help) {
-    return local(ShowUsage{&CHAT_USAGE});
+    return local(ShowUsage{HelpTopic::Chat});
   }
   return remote(std::move(*parsed));
 }
@@ -55,7 +53,8 @@ Result<Command> parse_new(Words args) {
     return tl::make_unexpected(
         usage(fmt::format("media new needs --kind. {}", zelto_core::media::router::supported_kinds())));
   }
-  if (!find_media_kind(*opts->kind) && !opts->model) {
+  const MediaKind* kind = find_media_kind(*opts->kind);
+  if (!kind && !opts->model) {
     return tl::make_unexpected(unknown_media_kind(*opts->kind));
   }
   if (auto place = check_out_place(opts->out, opts->out_dir); !place) {
@@ -66,7 +65,10 @@ Result<Command> parse_new(Words args) {
         usage(fmt::format("{} saves one medium, and --count {} asks for more; use {} for several", OUT_FILE.flag,
                           *opts->count, OUT_DIR.flag)));
   }
-  return remote(std::move(*opts));
+  if (!kind) {
+    return remote(MakeUnknownKind{std::move(*opts->kind)});
+  }
+  return remote(MakeMedia{*kind, std::move(*opts)});
 }
 
 Result<Command> parse_edit(Words args) {
@@ -107,19 +109,19 @@ Result<Command> parse_routes(Words) { return local(ShowRoutes{}); }
 struct Action {
   std::string_view word;
   Result<Command> (*parse)(Words args);
-  const CommandUsage* usage;  // the command instead when -h or --help stands among the arguments
+  HelpTopic topic;  // shown instead when -h or --help stands among the arguments
 };
 
 const std::array<Action, 4> MEDIA_ACTIONS{{
-    {"new", parse_new, &NEW_USAGE},
-    {"edit", parse_edit, &EDIT_USAGE},
-    {"ask", parse_ask, &ASK_USAGE},
-    {"routes", parse_routes, &ROUTES_USAGE},
+    {"new", parse_new, HelpTopic::New},
+    {"edit", parse_edit, HelpTopic::Edit},
+    {"ask", parse_ask, HelpTopic::Ask},
+    {"routes", parse_routes, HelpTopic::Routes},
 }};
 
 Result<Command> parse_action(const Action& action, Words args) {
   if (asks_for_help(args)) {
-    return local(ShowUsage{action.usage});
+    return local(ShowUsage{action.topic});
   }
   return action.parse(args);
 }
@@ -131,7 +133,7 @@ Result<Command> parse_media(Words args) {
         usage("media <new|edit|ask|routes> …  (e.g. zelto-oru media new \"a duck\" --kind image)"));
   }
   if (action == "-h" || action == "--help") {
-    return local(ShowUsage{&MEDIA_USAGE});
+    return local(ShowUsage{HelpTopic::Media});
   }
   for (const Action& a : MEDIA_ACTIONS) {
     if (a.word == action) {
@@ -167,7 +169,7 @@ Result<Command> parse(std::span<const std::string> words) {
     return parse_chat(args);
   }
   if (word == "gallery") {
-    return asks_for_help(args) ? local(ShowUsage{&GALLERY_USAGE}) : parse_gallery(args);
+    return asks_for_help(args) ? local(ShowUsage{HelpTopic::Gallery}) : parse_gallery(args);
   }
   if (word == "media") {
     return parse_media(args);

@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "fail.hpp"
+#include "options.hpp"
 
 namespace oru {
 
 struct ChatArgs {
+  static constexpr HelpTopic TOPIC = HelpTopic::Chat;
   std::optional<std::string> prompt;  // absent: read standard input
   std::string model;
   bool help = false;  // -h or --help before the "--" that ends the flags; nothing else was checked
@@ -29,6 +31,7 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args);
 inline constexpr std::string_view STANDARD_INPUT_FILE = "-";
 
 struct AskArgs {
+  static constexpr HelpTopic TOPIC = HelpTopic::Ask;
   std::string file;
   std::string question;
   std::string model;

@@ -9,7 +9,4 @@ namespace oru {
 // The file's bytes, or the errno of the failing call.
 tl::expected<std::string, int> read_whole_file(const std::string& path);
 
-// Every byte of `fd` from its offset on, or the errno of the failing call.
-tl::expected<std::string, int> read_whole_fd(int fd);
-
 }  // namespace oru

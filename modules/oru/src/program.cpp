@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 #include <zelto_core/media/router.hpp>
+#include <zelto_util/fd.hpp>
 #include <zelto_util/system_error.hpp>
 
 #include "arguments.hpp"
-#include "files.hpp"
 #include "cli.hpp"
 #include "gallery.hpp"
 #include "output.hpp"
+#include "usage.hpp"
 
 namespace oru {
 
@@ -34,7 +35,7 @@ Result<std::string> read_piped_input() {
         usage("media ask - reads standard input, which is a terminal; pipe the text in, e.g. "
               "git diff | zelto-oru media ask - \"review this\""));
   }
-  auto read = read_whole_fd(STDIN_FILENO);
+  auto read = zelto_util::read_to_end(STDIN_FILENO);
   if (!read) {
     return tl::make_unexpected(
         runtime(fmt::format("cannot read standard input: {}", zelto_util::os_error_text(read.error()))));
@@ -101,28 +102,12 @@ Outcome run_local(const LocalCommand& command) {
                           return Outcome{};
                         },
                         [](const ShowUsage& shown) {
-                          output::print(render_usage(*shown.usage));
+                          output::print(render_usage(usage_of(shown.topic)));
                           return Outcome{};
                         },
                         [](const ListGallery& gallery) { return list_gallery(gallery.args); },
                     },
                     command);
-}
-
-int finish(const Outcome& outcome) {
-  if (!outcome) {
-    output::print_error(outcome.error().line());
-    return outcome.error().exit_status();
-  }
-  if (const int error = output::stdout_error(); error != 0) {
-    // A reader that went away is no failure worth a line; a full disk is.
-    if (error != EPIPE) {
-      output::print_error(
-          fmt::format("zelto-oru: cannot write standard output: {}\n", zelto_util::os_error_text(error)));
-    }
-    return 1;
-  }
-  return 0;
 }
 
 int run_program(const Args& args, RemotePerformer perform) {

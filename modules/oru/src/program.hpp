@@ -22,8 +22,4 @@ int run_program(const Args& args, RemotePerformer perform);
 // Runs a local command.
 Outcome run_local(const LocalCommand& command);
 
-// The exit status of `outcome`, its failure line printed; a failed write to
-// standard output fails a command that succeeded.
-int finish(const Outcome& outcome);
-
 }  // namespace oru

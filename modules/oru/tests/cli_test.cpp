@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "arguments.hpp"
-#include "cli.hpp"
+#include "media_new.hpp"
 #include "command.hpp"
 
 namespace {

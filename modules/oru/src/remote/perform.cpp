@@ -12,7 +12,7 @@
 
 #include "command.hpp"
 #include "output.hpp"
-#include "program.hpp"
+#include "fail.hpp"
 
 namespace oru {
 
@@ -27,7 +27,10 @@ asio::awaitable<Outcome> send(AskArgs args, std::string_view input) {
   }
   return send_ask(std::move(args), std::move(piped));
 }
-asio::awaitable<Outcome> send(NewOpts opts, std::string_view) { return make_media(std::move(opts)); }
+asio::awaitable<Outcome> send(MakeMedia command, std::string_view) { return make_media(std::move(command)); }
+asio::awaitable<Outcome> send(MakeUnknownKind command, std::string_view) {
+  return refuse_unknown_kind(std::move(command));
+}
 asio::awaitable<Outcome> send(EditOpts opts, std::string_view) { return send_edit(std::move(opts)); }
 
 Result<RemoteCommand> checked(std::span<const std::string> words, std::string_view input) {
