@@ -338,13 +338,15 @@ void print_long_json(std::span<GalleryEntry> entries, RecordReader& reader) {
   out.flush();
 }
 
-void print_page(const std::filesystem::path& dir, Listing& listing, RecordReader& reader) {
+// `dir` made absolute, as file: URLs need, whatever HOME holds; taken before
+// the command enters the folder.
+std::filesystem::path absolute_of(const std::filesystem::path& dir) {
   std::error_code ignored;
-  // file: URLs need an absolute path, whatever HOME holds.
   std::filesystem::path absolute = std::filesystem::absolute(dir, ignored);
-  if (absolute.empty()) {
-    absolute = dir;
-  }
+  return absolute.empty() ? dir : absolute;
+}
+
+void print_page(const std::filesystem::path& absolute, Listing& listing, RecordReader& reader) {
   output::Chunked out;
   GalleryPage page(out.text(), PageFolder{absolute.native(), listing.exists}, listing.entries.size());
   for (GalleryEntry& entry : listing.entries) {
@@ -359,6 +361,7 @@ void print_page(const std::filesystem::path& dir, Listing& listing, RecordReader
 // The listing in the form asked for, with the attributes read inside `folder`.
 Outcome list_entries(const GalleryArgs& args, FolderVisit& folder) {
   const std::filesystem::path& dir = folder.dir();
+  const std::filesystem::path page_folder = args.html ? absolute_of(dir) : std::filesystem::path();
   auto listing = read_gallery(dir);
   if (!listing) {
     return tl::make_unexpected(listing.error());
@@ -401,7 +404,7 @@ Outcome list_entries(const GalleryArgs& args, FolderVisit& folder) {
   // The form's attributes are read file by file as it is written.
   RecordReader form(folder, for_form);
   if (args.html) {
-    print_page(dir, *listing, form);
+    print_page(page_folder, *listing, form);
     return Outcome{};
   }
   if (args.long_form) {

@@ -40,11 +40,7 @@ inline constexpr Option NEW_KIND{.flag = "--kind",
                                  .scope = "required; the short forms set it",
                                  .help = MADE_KIND_WORDS.view()};
 inline constexpr Option NEW_MODEL{
-    .flag = "--model",
-    .short_flag = "-m",
-    .value = "M",
-    .default_value = MADE_KIND_MODELS.view(),
-    .help = "the model"};
+    .flag = "--model", .short_flag = "-m", .value = "M", .default_value = MADE_KIND_MODELS.view(), .help = "the model"};
 inline constexpr Option NEW_VOICE{
     .flag = "--voice", .value = "V", .default_value = "the gateway's", .scope = "speech", .help = "the voice"};
 inline constexpr Option NEW_ASPECT{.flag = "--aspect",
@@ -114,10 +110,8 @@ inline constexpr Option GALLERY_LONG{.flag = "--long",
                                      .help =
                                          "show each file's kind, model, size, time and prompt; with --json, "
                                          "one object per file"};
-inline constexpr Option GALLERY_KIND{.flag = "--kind",
-                                     .value = "KIND",
-                                     .default_value = "every kind",
-                                     .help = GALLERY_KIND_HELP.view()};
+inline constexpr Option GALLERY_KIND{
+    .flag = "--kind", .value = "KIND", .default_value = "every kind", .help = GALLERY_KIND_HELP.view()};
 inline constexpr Option GALLERY_LIMIT{
     .flag = "--limit", .value = "N", .default_value = "all", .help = "only the newest N files"};
 inline constexpr Option GALLERY_SEARCH{

@@ -319,3 +319,20 @@ TEST(GalleryHtml, NamesAreEscapedAsTextAndPercentEncodedInUrls) {
   EXPECT_EQ(r.out.find("<i>"), std::string::npos);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
+
+// The filters read attributes from inside the folder; the page's addresses
+// are still made from where the command started.
+TEST(GalleryHtml, FilteredPageOfARelativeHomeHasAbsoluteAddresses) {
+  Sandbox s;
+  s.set_env("HOME", "home dir");
+  const std::string g = s.root() + "/home dir/Pictures/generated";
+  fs::create_directories(g);
+  write_file(g + "/oru-image-1-0.png", "a");
+  write_file(g + "/oru-music-1-0.mp3", "b");
+  const RunResult r = s.run({"gallery", "--html", "--kind", "image"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("href=\"file://" + s.root() + "/home%20dir/Pictures/generated/oru-image-1-0.png\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("oru-music-1-0.mp3"), std::string::npos);
+}

@@ -32,10 +32,10 @@ Outcome save_response(const Response& answer, const SaveAsked& asked) {
 // Sends `request` by `operation` and saves what comes back against `asked`,
 // whose model and count are the request's.
 template <class Request, class Response>
-asio::awaitable<Outcome> send_and_save(const keltram_sdk::Client& client,
-                                       asio::awaitable<keltram_sdk::Result<Response>> (keltram_sdk::Client::*operation)(
-                                           Request) const,
-                                       Request request, SaveAsked asked) {
+asio::awaitable<Outcome> send_and_save(
+    const keltram_sdk::Client& client,
+    asio::awaitable<keltram_sdk::Result<Response>> (keltram_sdk::Client::*operation)(Request) const, Request request,
+    SaveAsked asked) {
   if constexpr (requires { request.count; }) {
     asked.count = request.count;
   }
