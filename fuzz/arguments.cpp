@@ -1,5 +1,6 @@
 // The argument grammars of media new, media edit, chat, media ask and gallery,
-// and parse_i32 against a plain reading of its rule. Arguments are the
+// the whole command line's `parse`, and parse_i32 against a plain reading of
+// its rule. Arguments are the
 // input split at NUL bytes.
 #include <algorithm>
 #include <cstddef>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "arguments.hpp"
-#include "cli.hpp"
+#include "command.hpp"
 #include "command_args.hpp"
 #include "media_edit.hpp"
 #include "media_new.hpp"
@@ -95,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (const auto gallery = oru::parse_gallery_args(args); !gallery) {
     check(gallery.error().exit_status() == 2);
+  }
+  if (const auto command = oru::parse(args); !command) {
+    check(command.error().exit_status() == 2 && !command.error().message().empty());
   }
   return 0;
 }

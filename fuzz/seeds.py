@@ -62,7 +62,7 @@ def main():
         for words in lists(ROOT / "modules/oru/tests" / name):
             if words and words[0] in (b"chat", b"media", b"gallery", b"image", b"video", b"music", b"speech", b"tts",
                                       b"help", b"--describe", b"--version"):
-                write("command_round_trip", b"\0".join(words))
+                write("arguments", b"\0".join(words))
     for name in ("sniff_test.cpp", "route_edit_test.cpp"):
         for s in strings(ROOT / "core/tests" / name):
             if len(s) >= 4:

@@ -23,14 +23,8 @@ namespace {
 
 // The trimmed text when it is valid UTF-8 and not blank.
 std::optional<std::string> usable_key(std::string_view raw) {
-  if (!zelto_util::utf8::is_utf8(raw)) {
-    return std::nullopt;
-  }
-  const std::string_view trimmed = zelto_util::utf8::trim_white_space(raw);
-  if (trimmed.empty()) {
-    return std::nullopt;
-  }
-  return std::string(trimmed);
+  const auto text = zelto_util::utf8::trimmed_text(raw);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::optional<std::string> from_env(const char* name) {

@@ -40,7 +40,7 @@ TEST(Faults, AnAnswerThatStallsEndsAtTheTimeout) {
     builder.base_url(server.url()).timeout(700ms);
     const Client client = *std::move(builder).build();
     const auto started = std::chrono::steady_clock::now();
-    const ImageRequest request{"m", "p"};  // the coroutine holds a reference to it
+    const ImageRequest request{"m", "p"};  // copied into the call, which takes it by value
     const auto result = test::run([&] { return client.generate_image(request); });
     EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
     ASSERT_FALSE(result);

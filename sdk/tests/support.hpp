@@ -1,6 +1,6 @@
 #pragma once
-// Runs library coroutines to completion the way the program does, and small
-// helpers shared by the library's tests.
+// Runs library coroutines to completion, and small helpers shared by the
+// library's tests.
 #include <utility>
 
 #include <boost/asio/thread_pool.hpp>
@@ -12,7 +12,8 @@
 
 namespace keltram_sdk::test {
 
-// Runs `make()`'s coroutine on a pool of two workers, so that a handler may resume on either thread.
+// Runs `make()`'s coroutine on a pool of two threads: harsher than one thread
+// driving the runtime, as the program does, since a handler may resume on either.
 template <class F>
 auto run(F make) {
   asio::thread_pool pool(2);

@@ -94,4 +94,15 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin - bytes_of(text)), static_cast<std::size_t>(end - begin));
 }
 
+std::optional<std::string_view> trimmed_text(std::string_view bytes) {
+  if (!is_utf8(bytes)) {
+    return std::nullopt;
+  }
+  const std::string_view trimmed = trim_white_space(bytes);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return trimmed;
+}
+
 }  // namespace zelto_util::utf8

@@ -70,3 +70,26 @@ TEST(WriteAll, WritesPastAFullPipeAndReportsTheFailedWrite) {
   EXPECT_EQ(zelto_util::write_all(orphan.get(), "x"), EPIPE);
   std::signal(SIGPIPE, old);
 }
+
+TEST(ReadToEnd, ReadsEverythingOrStopsOneBytePastTheLimit) {
+  const std::string text(200'000, 'x');  // more than one read of a pipe
+  const auto old = std::signal(SIGPIPE, SIG_IGN);
+  const auto piped = [&](std::size_t limit) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+      zelto_util::write_all(ends[1], text);
+      ::close(ends[1]);
+    });
+    auto got = limit == 0 ? zelto_util::read_to_end(ends[0]) : zelto_util::read_to_end(ends[0], limit);
+    ::close(ends[0]);  // a writer still blocked on a full pipe gets EPIPE
+    writer.join();
+    return got;
+  };
+  EXPECT_EQ(piped(0).value(), text);
+  EXPECT_EQ(piped(text.size()).value(), text);
+  EXPECT_EQ(piped(1000).value(), text.substr(0, 1001));
+  std::signal(SIGPIPE, old);
+
+  EXPECT_EQ(zelto_util::read_to_end(-1).error(), EBADF);
+}

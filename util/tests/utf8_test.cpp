@@ -55,6 +55,15 @@ TEST(TrimWhiteSpace, UsesTheUnicodeProperty) {
   }
 }
 
+TEST(TrimmedText, TrimsValidTextAndRefusesTheRest) {
+  using zelto_util::utf8::trimmed_text;
+  EXPECT_EQ(trimmed_text("  two words\n"), std::optional<std::string_view>("two words"));
+  EXPECT_EQ(trimmed_text("\xC2\xA0x\t"), std::optional<std::string_view>("x"));
+  EXPECT_EQ(trimmed_text(" \n\t "), std::nullopt);
+  EXPECT_EQ(trimmed_text(""), std::nullopt);
+  EXPECT_EQ(trimmed_text("ok\xFF"), std::nullopt);
+}
+
 TEST(LossyUtf8, ReplacesEachMaximalBadPrefix) {
   EXPECT_EQ(text::lossy_utf8("ok"), "ok");
   EXPECT_EQ(text::lossy_utf8("a\xFF"

@@ -2,13 +2,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <zelto_util/decimal.hpp>
+#include <zelto_util/fd.hpp>
 #include <zelto_util/utf8.hpp>
-
-#include "files.hpp"
 
 namespace oru {
 
@@ -30,7 +27,7 @@ std::optional<std::string> read_input() {
   if (::isatty(STDIN_FILENO)) {
     return std::nullopt;
   }
-  auto read = read_whole_fd(STDIN_FILENO);
+  auto read = zelto_util::read_to_end(STDIN_FILENO);
   if (!read) {
     return std::nullopt;
   }
@@ -38,14 +35,8 @@ std::optional<std::string> read_input() {
 }
 
 std::optional<std::string> input_text(std::string_view input) {
-  if (!zelto_util::utf8::is_utf8(input)) {
-    return std::nullopt;
-  }
-  const std::string_view trimmed = zelto_util::utf8::trim_white_space(input);
-  if (trimmed.empty()) {
-    return std::nullopt;
-  }
-  return std::string(trimmed);
+  const auto text = zelto_util::utf8::trimmed_text(input);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::optional<std::string> read_stdin() {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <keltram_sdk/base_url.hpp>
 
-#include "media_new.hpp"
-
 namespace oru {
 
 namespace {
@@ -15,13 +13,6 @@ std::string_view host_of(std::string_view url) {
 }
 
 }  // namespace
-
-std::string alias_kind(std::string_view word) {
-  const MediaKind* kind = find_kind_word(word);
-  return std::string(kind != nullptr ? kind->name() : word);
-}
-
-bool is_kind_alias(std::string_view word) { return find_kind_word(word) != nullptr; }
 
 std::string help_text() {
   return fmt::format(

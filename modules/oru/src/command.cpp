@@ -6,8 +6,6 @@
 #include <zelto_core/media/router.hpp>
 #include <zelto_util/utf8.hpp>
 
-#include "cli.hpp"
-
 namespace oru {
 
 namespace {
@@ -25,7 +23,7 @@ Result<Command> parse_chat(Words args) {
     return tl::make_unexpected(parsed.error());
   }
   if (parsed->help) {
-    return local(ShowUsage{&CHAT_USAGE});
+    return local(ShowUsage{HelpTopic::Chat});
   }
   return remote(std::move(*parsed));
 }
@@ -65,7 +63,8 @@ Result<Command> parse_new(Words args) {
     return tl::make_unexpected(
         usage(fmt::format("media new needs --kind. {}", zelto_core::media::router::supported_kinds())));
   }
-  if (!find_media_kind(*opts->kind) && !opts->model) {
+  const MediaKind* kind = find_media_kind(*opts->kind);
+  if (!kind && !opts->model) {
     return tl::make_unexpected(unknown_media_kind(*opts->kind));
   }
   if (auto place = check_out_place(opts->out, opts->out_dir); !place) {
@@ -79,7 +78,10 @@ Result<Command> parse_new(Words args) {
         usage(fmt::format("{} saves one medium, and --count {} asks for more; use {} for several", OUT_FILE.flag,
                           *opts->count, OUT_DIR.flag)));
   }
-  return remote(std::move(*opts));
+  if (!kind) {
+    return remote(MakeUnknownKind{std::move(*opts->kind)});
+  }
+  return remote(MakeMedia{*kind, std::move(*opts)});
 }
 
 Result<Command> parse_edit(Words args) {
@@ -120,19 +122,19 @@ Result<Command> parse_routes(Words) { return local(ShowRoutes{}); }
 struct Action {
   std::string_view word;
   Result<Command> (*parse)(Words args);
-  const CommandUsage* usage;  // the command instead when -h or --help stands among the arguments
+  HelpTopic topic;  // shown instead when -h or --help stands among the arguments
 };
 
 const std::array<Action, 4> MEDIA_ACTIONS{{
-    {"new", parse_new, &NEW_USAGE},
-    {"edit", parse_edit, &EDIT_USAGE},
-    {"ask", parse_ask, &ASK_USAGE},
-    {"routes", parse_routes, &ROUTES_USAGE},
+    {"new", parse_new, HelpTopic::New},
+    {"edit", parse_edit, HelpTopic::Edit},
+    {"ask", parse_ask, HelpTopic::Ask},
+    {"routes", parse_routes, HelpTopic::Routes},
 }};
 
 Result<Command> parse_action(const Action& action, Words args) {
   if (asks_for_help(args)) {
-    return local(ShowUsage{action.usage});
+    return local(ShowUsage{action.topic});
   }
   return action.parse(args);
 }
@@ -144,7 +146,7 @@ Result<Command> parse_media(Words args) {
         usage("media <new|edit|ask|routes> …  (e.g. zelto-oru media new \"a duck\" --kind image)"));
   }
   if (action == "-h" || action == "--help") {
-    return local(ShowUsage{&MEDIA_USAGE});
+    return local(ShowUsage{HelpTopic::Media});
   }
   for (const Action& a : MEDIA_ACTIONS) {
     if (a.word == action) {
@@ -153,127 +155,6 @@ Result<Command> parse_media(Words args) {
   }
   return tl::make_unexpected(
       usage(fmt::format("unknown media action '{}'. Expected: new, edit, ask, routes.", action)));
-}
-
-// The words of one media action, its arguments after them.
-Args media_words(std::string_view action, std::initializer_list<std::string_view> words = {}) {
-  Args out{"media", std::string(action)};
-  out.insert(out.end(), words.begin(), words.end());
-  return out;
-}
-
-void add_value(Args& words, std::string_view flag, const std::optional<std::string>& value) {
-  if (value) {
-    words.emplace_back(flag);
-    words.push_back(*value);
-  }
-}
-
-void add_value(Args& words, std::string_view flag, const std::optional<std::int32_t>& value) {
-  if (value) {
-    words.emplace_back(flag);
-    words.push_back(std::to_string(*value));
-  }
-}
-
-Args serialise_local(const LocalCommand& command) {
-  if (std::holds_alternative<ShowDescription>(command)) {
-    return {"--describe"};
-  }
-  if (std::holds_alternative<ShowVersion>(command)) {
-    return {"--version"};
-  }
-  if (std::holds_alternative<ShowRoutes>(command)) {
-    return media_words("routes");
-  }
-  if (const auto* gallery = std::get_if<ListGallery>(&command)) {
-    Args words{"gallery"};
-    if (gallery->args.json) {
-      words.emplace_back("--json");
-    }
-    if (gallery->args.html) {
-      words.emplace_back("--html");
-    }
-    if (gallery->args.long_form) {
-      words.emplace_back("--long");
-    }
-    add_value(words, GALLERY_KIND.flag, gallery->args.kind);
-    add_value(words, GALLERY_LIMIT.flag, gallery->args.limit);
-    add_value(words, GALLERY_SEARCH.flag, gallery->args.search);
-    add_value(words, GALLERY_DIR.flag, gallery->args.dir);
-    return words;
-  }
-  if (const auto* shown = std::get_if<ShowUsage>(&command); shown != nullptr && shown->usage != nullptr) {
-    const CommandUsage* usage = shown->usage;
-    if (usage == &CHAT_USAGE) {
-      return {"chat", "--help"};
-    }
-    if (usage == &GALLERY_USAGE) {
-      return {"gallery", "--help"};
-    }
-    for (const Action& a : MEDIA_ACTIONS) {
-      if (usage == a.usage) {
-        return media_words(a.word, {"--help"});
-      }
-    }
-    return {"media", "--help"};
-  }
-  return {"help"};
-}
-
-Args serialise_remote(const RemoteCommand& command) {
-  if (const auto* chat = std::get_if<ChatArgs>(&command)) {
-    // After "--" the prompt is the prompt whatever it looks like.
-    Args words{"chat", "--model", chat->model};
-    if (chat->prompt) {
-      words.emplace_back("--");
-      words.push_back(*chat->prompt);
-    }
-    return words;
-  }
-  if (const auto* ask = std::get_if<AskArgs>(&command)) {
-    return media_words("ask", {"--model", ask->model, ask->file, ask->question});
-  }
-  if (const auto* opts = std::get_if<NewOpts>(&command)) {
-    // Prompts never begin with "-", so the prompt may stand anywhere.
-    Args words = media_words("new");
-    add_value(words, "--kind", opts->kind);
-    add_value(words, "--model", opts->model);
-    add_value(words, "--voice", opts->voice);
-    add_value(words, "--aspect", opts->aspect);
-    add_value(words, "--size", opts->size);
-    add_value(words, "--quality", opts->quality);
-    add_value(words, "--format", opts->format);
-    add_value(words, "--background", opts->background);
-    add_value(words, "--style", opts->style);
-    add_value(words, "--duration", opts->duration);
-    add_value(words, "--count", opts->count);
-    add_value(words, OUT_FILE.flag, opts->out);
-    add_value(words, OUT_DIR.flag, opts->out_dir);
-    if (opts->json) {
-      words.emplace_back("--json");
-    }
-    if (opts->prompt) {
-      words.push_back(*opts->prompt);
-    }
-    return words;
-  }
-  const auto& edit = std::get<EditOpts>(command);
-  Args words = media_words("edit");
-  add_value(words, "--model", edit.model);
-  add_value(words, OUT_FILE.flag, edit.out);
-  add_value(words, OUT_DIR.flag, edit.out_dir);
-  if (edit.json) {
-    words.emplace_back("--json");
-  }
-  // A file or an instruction that begins with "--" never parses.
-  if (edit.file) {
-    words.push_back(*edit.file);
-  }
-  if (edit.instruction) {
-    words.push_back(*edit.instruction);
-  }
-  return words;
 }
 
 }  // namespace
@@ -301,7 +182,7 @@ Result<Command> parse(std::span<const std::string> words) {
     return parse_chat(args);
   }
   if (word == "gallery") {
-    return asks_for_help(args) ? local(ShowUsage{&GALLERY_USAGE}) : parse_gallery(args);
+    return asks_for_help(args) ? local(ShowUsage{HelpTopic::Gallery}) : parse_gallery(args);
   }
   if (word == "media") {
     return parse_media(args);
@@ -315,13 +196,6 @@ Result<Command> parse(std::span<const std::string> words) {
       usage(fmt::format("unknown command '{}'. Try: zelto-oru media new|edit|ask|routes, zelto-oru chat \"…\", "
                         "zelto-oru gallery. (search → zelto web; knowledge → zelto rag)",
                         word)));
-}
-
-Args serialise(const Command& command) {
-  if (const auto* local_command = std::get_if<LocalCommand>(&command)) {
-    return serialise_local(*local_command);
-  }
-  return serialise_remote(std::get<RemoteCommand>(command));
 }
 
 }  // namespace oru

@@ -4,13 +4,14 @@
 // on the same words, so both sides agree on what a command means.
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "command_args.hpp"
 #include "fail.hpp"
 #include "media_edit.hpp"
 #include "media_new.hpp"
-#include "usage.hpp"
+#include "options.hpp"
 
 namespace oru {
 
@@ -29,7 +30,7 @@ struct ShowRoutes {
 };
 // One command's usage, asked for with -h or --help.
 struct ShowUsage {
-  const CommandUsage* usage = nullptr;
+  HelpTopic topic = HelpTopic::Media;
   bool operator==(const ShowUsage&) const = default;
 };
 struct ListGallery {
@@ -38,18 +39,41 @@ struct ListGallery {
 };
 using LocalCommand = std::variant<ShowHelp, ShowDescription, ShowVersion, ShowRoutes, ShowUsage, ListGallery>;
 
+// media new of a kind of the table: the kind resolved, and the options.
+struct MakeMedia {
+  static constexpr HelpTopic TOPIC = HelpTopic::New;
+  const MediaKind& kind;
+  NewOpts opts;
+};
+
+// media new of a kind not in the table, with --model: it fails as an unknown
+// kind once the credentials are found, so that missing ones are reported first.
+struct MakeUnknownKind {
+  static constexpr HelpTopic TOPIC = HelpTopic::New;
+  std::string kind;
+};
+
 // Commands that talk to the gateway, performed by the module. A chat without
 // a prompt takes standard input's text; a media command's files are read there.
-using RemoteCommand = std::variant<ChatArgs, AskArgs, NewOpts, EditOpts>;
+// Each names the help topic it belongs to.
+using RemoteCommand = std::variant<ChatArgs, AskArgs, MakeMedia, MakeUnknownKind, EditOpts>;
+
+namespace command_detail {
+template <class... Commands>
+constexpr bool any_of_topic(HelpTopic topic, std::type_identity<std::variant<Commands...>>) {
+  return ((Commands::TOPIC == topic) || ...);
+}
+}  // namespace command_detail
+
+// Whether the command of `topic` talks to the gateway: whether it is one of RemoteCommand's.
+constexpr bool talks_to_gateway(HelpTopic topic) {
+  return command_detail::any_of_topic(topic, std::type_identity<RemoteCommand>{});
+}
 
 using Command = std::variant<LocalCommand, RemoteCommand>;
 
 // The command named by `words` (the arguments after the program's name), or
 // the usage failure that the first offending word earns. Reads nothing.
 Result<Command> parse(std::span<const std::string> words);
-
-// Words that parse to `command` again; a remote command's words are what the
-// module is given.
-Args serialise(const Command& command);
 
 }  // namespace oru

@@ -2,14 +2,69 @@
 
 #include <fmt/format.h>
 
-#include "arguments.hpp"
-#include "usage.hpp"
+#include <array>
+
+#include "bindings.hpp"
+#include "media_new.hpp"
 
 namespace oru {
 
 namespace {
 
 bool is_model_flag(std::string_view arg) { return CHAT_MODEL.spelt(arg); }
+
+// A trailing --model keeps the default.
+constexpr std::array<Binding<ChatArgs>, 1> CHAT_BINDINGS{{
+    {row(CHAT_OPTIONS, "--model"), set_text<&ChatArgs::model>, true},
+}};
+static_assert(every_row_is_bound<ChatArgs>(CHAT_OPTIONS, CHAT_BINDINGS), "an option of chat is listed but not parsed");
+
+constexpr std::array<Binding<AskArgs>, 1> ASK_BINDINGS{{
+    {row(ASK_OPTIONS, "--model"), set_text<&AskArgs::model>, true},
+}};
+static_assert(every_row_is_bound<AskArgs>(ASK_OPTIONS, ASK_BINDINGS),
+              "an option of media ask is listed but not parsed");
+
+// The kind that files are saved as, named by its word or an alias of it ("tts").
+Result<void> set_saved_kind(GalleryArgs& parsed, const Option& option, std::string value) {
+  const MediaKind* kind = find_kind_word(value);
+  if (kind == nullptr) {
+    kind = find_saved_kind(value);
+  }
+  if (kind == nullptr) {
+    std::string kinds;
+    for (const MediaKind* saved : SAVED_KINDS) {
+      kinds += fmt::format("{}{}", saved == SAVED_KINDS.back() ? "or " : "", saved->word);
+      kinds += saved == SAVED_KINDS.back() ? "" : ", ";
+    }
+    return tl::make_unexpected(usage(fmt::format("unknown kind '{}'. gallery {} takes {}", value, option.flag, kinds)));
+  }
+  parsed.kind = std::string(kind->word);
+  return {};
+}
+
+// The folder after --dir; an empty one names no folder.
+Result<void> set_listed_folder(GalleryArgs& parsed, const Option& option, std::string value) {
+  if (value.empty()) {
+    return tl::make_unexpected(usage(fmt::format("{} needs a value", option.flag)));
+  }
+  parsed.dir = std::move(value);
+  return {};
+}
+
+consteval const Option* gallery_row(std::string_view flag) { return row(GALLERY_OPTIONS, flag); }
+
+constexpr std::array<Binding<GalleryArgs>, 7> GALLERY_BINDINGS{{
+    {gallery_row("--json"), set_on<&GalleryArgs::json>},
+    {gallery_row("--html"), set_on<&GalleryArgs::html>},
+    {gallery_row("--long"), set_on<&GalleryArgs::long_form>},
+    {gallery_row("--kind"), set_saved_kind},
+    {gallery_row("--limit"), set_number<&GalleryArgs::limit, 0>},
+    {gallery_row("--search"), set_text<&GalleryArgs::search>},
+    {gallery_row("--dir"), set_listed_folder},
+}};
+static_assert(every_row_is_bound<GalleryArgs>(GALLERY_OPTIONS, GALLERY_BINDINGS),
+              "an option of gallery is listed but not parsed");
 
 // For "--model=gpt" or "-m=gpt": how to write it; empty for anything else.
 std::string equals_hint(std::string_view arg) {
@@ -47,26 +102,29 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
     return parsed;
   }
   bool flags_ended = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!flags_ended && is_model_flag(arg)) {
-      // A trailing --model keeps the default.
-      if (i + 1 < args.size()) {
-        parsed.model = args[++i];
+  ArgCursor cursor(args);
+  while (!cursor.done()) {
+    const std::string& arg = cursor.take();
+    if (!flags_ended) {
+      if (arg == END_OF_OPTIONS.flag) {
+        flags_ended = true;
+        continue;
       }
-      continue;
-    }
-    if (!flags_ended && arg == END_OF_OPTIONS.flag) {
-      flags_ended = true;
-      continue;
-    }
-    if (!flags_ended && arg.starts_with('-')) {
-      if (const std::string hint = equals_hint(arg); !hint.empty()) {
-        return tl::make_unexpected(usage(fmt::format("unknown flag '{}'; {}", arg, hint)));
+      auto bound = take_bound<ChatArgs>(CHAT_BINDINGS, arg, cursor, parsed);
+      if (!bound) {
+        return tl::make_unexpected(bound.error());
       }
-      return tl::make_unexpected(usage(
-          fmt::format("unknown flag '{}'. chat accepts {}/{} and {}; put {} before a prompt that begins with \"-\"",
-                      arg, CHAT_MODEL.flag, CHAT_MODEL.short_flag, HELP_OPTION.flag, END_OF_OPTIONS.flag)));
+      if (*bound) {
+        continue;
+      }
+      if (arg.starts_with('-')) {
+        if (const std::string hint = equals_hint(arg); !hint.empty()) {
+          return tl::make_unexpected(usage(fmt::format("unknown flag '{}'; {}", arg, hint)));
+        }
+        return tl::make_unexpected(usage(
+            fmt::format("unknown flag '{}'. chat accepts {}/{} and {}; put {} before a prompt that begins with \"-\"",
+                        arg, CHAT_MODEL.flag, CHAT_MODEL.short_flag, HELP_OPTION.flag, END_OF_OPTIONS.flag)));
+      }
     }
     if (parsed.prompt) {
       return tl::make_unexpected(
@@ -77,28 +135,21 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
   return parsed;
 }
 
-Result<std::string> chat_prompt(const ChatArgs& args, std::string_view input) {
-  if (args.prompt) {
-    return *args.prompt;
-  }
-  if (auto text = input_text(input)) {
-    return std::move(*text);
-  }
-  return tl::make_unexpected(usage("chat needs a prompt (argument or stdin)"));
-}
-
 Result<AskArgs> parse_ask_args(std::span<const std::string> args) {
   AskArgs parsed;
   parsed.model = CHAT_MODEL.default_value;
   std::vector<const std::string*> positionals;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (is_model_flag(args[i])) {
-      if (i + 1 < args.size()) {
-        parsed.model = args[++i];
-      }
+  ArgCursor cursor(args);
+  while (!cursor.done()) {
+    const std::string& arg = cursor.take();
+    auto bound = take_bound<AskArgs>(ASK_BINDINGS, arg, cursor, parsed);
+    if (!bound) {
+      return tl::make_unexpected(bound.error());
+    }
+    if (*bound) {
       continue;
     }
-    positionals.push_back(&args[i]);
+    positionals.push_back(&arg);
     if (positionals.size() < 3) {
       continue;
     }
@@ -110,7 +161,7 @@ Result<AskArgs> parse_ask_args(std::span<const std::string> args) {
       }
     }
     return tl::make_unexpected(usage(fmt::format(
-        "media ask takes <file> and one quoted question; '{}' is a third argument (did you forget quotes?)", args[i])));
+        "media ask takes <file> and one quoted question; '{}' is a third argument (did you forget quotes?)", arg)));
   }
   if (positionals.empty()) {
     return tl::make_unexpected(usage("media ask needs a file: media ask notes.md \"summarise\""));
@@ -120,6 +171,30 @@ Result<AskArgs> parse_ask_args(std::span<const std::string> args) {
   }
   parsed.file = *positionals[0];
   parsed.question = *positionals[1];
+  return parsed;
+}
+
+Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args) {
+  GalleryArgs parsed;
+  ArgCursor cursor(args);
+  while (!cursor.done()) {
+    const std::string& arg = cursor.take();
+    auto bound = take_bound<GalleryArgs>(GALLERY_BINDINGS, arg, cursor, parsed);
+    if (!bound) {
+      return tl::make_unexpected(bound.error());
+    }
+    // With several views a mistyped flag ("--htm") would silently print
+    // another form, so a word that looks like a flag must be one; any other
+    // word is ignored.
+    if (!*bound && arg.starts_with('-')) {
+      return tl::make_unexpected(
+          usage(fmt::format("unknown flag '{}'. gallery accepts {}", arg, accepted_flags(GALLERY_OPTIONS))));
+    }
+  }
+  if (parsed.json && parsed.html) {
+    return tl::make_unexpected(
+        usage(fmt::format("gallery prints {} or {}, not both", GALLERY_JSON.flag, GALLERY_HTML.flag)));
+  }
   return parsed;
 }
 

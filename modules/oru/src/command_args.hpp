@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "fail.hpp"
+#include "options.hpp"
 
 namespace oru {
 
 struct ChatArgs {
+  static constexpr HelpTopic TOPIC = HelpTopic::Chat;
   std::optional<std::string> prompt;  // absent: read standard input
   std::string model;
   bool help = false;  // -h or --help before the "--" that ends the flags; nothing else was checked
@@ -25,10 +27,6 @@ struct ChatArgs {
 // second prompt fails, naming it.
 Result<ChatArgs> parse_chat_args(std::span<const std::string> args);
 
-// The chat's prompt: its argument, else the text of `input` (standard input's
-// bytes, trimmed); "chat needs a prompt …" when neither holds one.
-Result<std::string> chat_prompt(const ChatArgs& args, std::string_view input);
-
 // The file of `media ask` that names standard input; a file called so is "./-".
 inline constexpr std::string_view STANDARD_INPUT_FILE = "-";
 
@@ -38,6 +36,7 @@ inline constexpr std::string_view STANDARD_INPUT_FILE = "-";
 inline constexpr std::size_t ASK_INPUT_LIMIT_MIB = 512;
 
 struct AskArgs {
+  static constexpr HelpTopic TOPIC = HelpTopic::Ask;
   std::string file;
   std::string question;
   std::string model;

@@ -1,7 +1,12 @@
 #include "fail.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
+#include <zelto_util/system_error.hpp>
 #include <zelto_util/terminal_text.hpp>
+
+#include "output.hpp"
 
 namespace oru {
 
@@ -37,5 +42,21 @@ std::string Fail::line() const {
 Fail usage(std::string_view message) { return Fail{Fail::Usage{std::string(message)}}; }
 
 Fail runtime(std::string message) { return Fail{Fail::Runtime{std::move(message)}}; }
+
+int finish(const Outcome& outcome) {
+  if (!outcome) {
+    output::print_error(outcome.error().line());
+    return outcome.error().exit_status();
+  }
+  if (const int error = output::stdout_error(); error != 0) {
+    // A reader that went away is no failure worth a line; a full disk is.
+    if (error != EPIPE) {
+      output::print_error(
+          fmt::format("zelto-oru: cannot write standard output: {}\n", zelto_util::os_error_text(error)));
+    }
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace oru

@@ -42,4 +42,8 @@ Fail usage(std::string_view message);
 // Fail::Runtime carrying `message`.
 Fail runtime(std::string message);
 
+// The exit status of `outcome`, its failure line printed; a failed write to
+// standard output fails a command that succeeded.
+int finish(const Outcome& outcome);
+
 }  // namespace oru

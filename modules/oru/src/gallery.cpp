@@ -17,18 +17,18 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 #include <zelto_util/ascii.hpp>
+#include <zelto_util/byte_size.hpp>
 #include <zelto_util/fd.hpp>
 #include <zelto_util/json_string.hpp>
 #include <zelto_util/system_error.hpp>
 #include <zelto_util/terminal_text.hpp>
+#include <zelto_util/utc_time.hpp>
 
-#include "arguments.hpp"
 #include "gallery.hpp"
 #include "gallery_page.hpp"
 #include "media_new.hpp"
 #include "output.hpp"
-#include "store.hpp"
-#include "usage.hpp"
+#include "places.hpp"
 
 namespace oru {
 
@@ -44,8 +44,8 @@ struct GalleryEntry {
   std::string location;
   std::string name;
   std::uint64_t size = 0;
-  // What the filters read; kept apart so that sorting the plain listing moves
-  // no more than it did.
+  // What the filters read; behind a pointer, so that sorting a listing
+  // without filters moves small entries.
   std::unique_ptr<Recorded> recorded;
 
   const Recorded& known() const {
@@ -133,6 +133,58 @@ constexpr Shown SHOWN_PROMPT{PROMPT_ATTRIBUTE, &Recorded::prompt};
 constexpr Shown SHOWN_REQUEST_ID{REQUEST_ID_ATTRIBUTE, &Recorded::request_id};
 constexpr Shown SHOWN_SOURCE{SOURCE_ATTRIBUTE, &Recorded::source};
 
+// The gallery folder as the working folder while the command reads
+// attributes: files are then read by their bare names, as fts walks a tree,
+// where looking the whole path up again costs about as much as the read. It
+// is entered on the first read, and the command leaves it itself, checking
+// that it got back; nothing in between uses a relative path.
+class FolderVisit {
+ public:
+  explicit FolderVisit(const std::filesystem::path& dir) : dir_(dir) {}
+  FolderVisit(const FolderVisit&) = delete;
+  FolderVisit& operator=(const FolderVisit&) = delete;
+  ~FolderVisit() {
+    if (entered_) {
+      // Only when an exception cut the command short; nothing runs after it.
+      [[maybe_unused]] const int back = ::fchdir(left_.get());
+    }
+  }
+
+  // Enters the folder unless done already; false when it cannot be entered,
+  // and names are then joined to its path.
+  bool enter() {
+    if (!tried_) {
+      tried_ = true;
+      // The folder left is held open, so going back cannot miss it.
+      left_ = zelto_util::Fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      const zelto_util::Fd folder(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      entered_ = left_ && folder && ::fchdir(folder.get()) == 0;
+    }
+    return entered_;
+  }
+
+  // Back in the working folder the command started in.
+  Outcome leave() {
+    if (!entered_) {
+      return {};
+    }
+    entered_ = false;
+    if (::fchdir(left_.get()) != 0) {
+      return tl::make_unexpected(
+          runtime(fmt::format("cannot go back to the working folder: {}", zelto_util::os_error_text(errno))));
+    }
+    return {};
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  const std::filesystem::path& dir_;
+  zelto_util::Fd left_;
+  bool tried_ = false;
+  bool entered_ = false;
+};
+
 // Reads what files recorded, one system call per attribute, each dearer than
 // the listing's stat; so only what the form and the filters use is read. Files
 // saved before provenance was kept have none, and listing a file's attribute
@@ -141,15 +193,9 @@ constexpr Shown SHOWN_SOURCE{SOURCE_ATTRIBUTE, &Recorded::source};
 // has some, they are read straight again.
 class RecordReader {
  public:
-  RecordReader(const std::filesystem::path& dir, std::span<const Shown> wanted) : dir_(dir), wanted_(wanted) {}
+  RecordReader(FolderVisit& folder, std::span<const Shown> wanted) : folder_(folder), wanted_(wanted) {}
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
-  ~RecordReader() {
-    if (entered_) {
-      // The folder left is held open, so going back cannot miss it.
-      [[maybe_unused]] const int back = ::fchdir(left_.get());
-    }
-  }
 
   // The wanted attributes of the file `name` into `into`; the others are left as they are.
   void read(std::string_view name, Recorded& into) {
@@ -159,12 +205,12 @@ class RecordReader {
     if (buffer_.empty()) {
       buffer_.resize(4096);
       names_.resize(1024);
-      enter();
+      inside_ = folder_.enter();
     }
-    if (entered_) {
+    if (inside_) {
       path_.assign(name);
     } else {
-      path_.assign(dir_.native());
+      path_.assign(folder_.dir().native());
       path_ += '/';
       path_ += name;
     }
@@ -207,29 +253,13 @@ class RecordReader {
   }
 
  private:
-  // Files are read by their bare names from inside the folder, as fts walks a
-  // tree: looking the whole path up again costs about as much as the read.
-  // The working folder is given back when the reader goes; nothing in between
-  // uses a relative path.
-  void enter() {
-    left_ = zelto_util::Fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const zelto_util::Fd folder(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    entered_ = left_ && folder && ::fchdir(folder.get()) == 0;
-  }
-
-  const std::filesystem::path& dir_;
+  FolderVisit& folder_;
   std::span<const Shown> wanted_;
   std::string buffer_, names_, path_;
   bool list_first_ = false;
-  zelto_util::Fd left_;
-  bool entered_ = false;
+  bool inside_ = false;
   Recorded scratch_;
 };
-
-// The kinds that media are saved as: the kinds media new makes, and edits.
-constexpr std::string_view EDIT_KIND = "edit";
-
-bool is_saved_kind(std::string_view word) { return word == EDIT_KIND || find_media_kind(word) != nullptr; }
 
 // The kind recorded, else the one a saved file's name ("oru-{kind}-…") says; empty for neither.
 std::string_view kind_of(std::string_view name, const Recorded& recorded) {
@@ -241,45 +271,13 @@ std::string_view kind_of(std::string_view name, const Recorded& recorded) {
   }
   name.remove_prefix(4);
   const std::string_view word = name.substr(0, name.find('-'));
-  return word.size() < name.size() && is_saved_kind(word) ? word : std::string_view{};
+  return word.size() < name.size() && find_saved_kind(word) != nullptr ? word : std::string_view{};
 }
 
 bool holds_ignoring_case(std::string_view text, std::string_view part) {
   return part.empty() || std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
                            return zelto_util::ascii::to_lower(a) == zelto_util::ascii::to_lower(b);
                          }) != text.end();
-}
-
-// `value` in decimal with at least `width` digits; written by hand, as fmt
-// costs a thousand instructions a time stamp.
-void append_padded(std::string& out, int value, int width) {
-  if (value < 0 || value >= (width == 2 ? 100 : 10000) || width > 4) {
-    fmt::format_to(std::back_inserter(out), "{:0{}}", value, width);
-    return;
-  }
-  char digits[4];
-  for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(digits, static_cast<std::size_t>(width));
-}
-
-// "YYYY-MM-DD{between}hh:mm:ss" in UTC.
-void append_utc(std::string& out, const timespec& time, char between) {
-  std::tm t{};
-  ::gmtime_r(&time.tv_sec, &t);
-  append_padded(out, t.tm_year + 1900, 4);
-  out += '-';
-  append_padded(out, t.tm_mon + 1, 2);
-  out += '-';
-  append_padded(out, t.tm_mday, 2);
-  out += between;
-  append_padded(out, t.tm_hour, 2);
-  out += ':';
-  append_padded(out, t.tm_min, 2);
-  out += ':';
-  append_padded(out, t.tm_sec, 2);
 }
 
 // Each location on its line as the plain listing has it, then what is known of the file, indented.
@@ -300,9 +298,9 @@ void print_long(std::span<GalleryEntry> entries, RecordReader& reader) {
     field("  kind: ", kind_of(entry.name, known));
     field("  model: ", known.model);
     text += "  size: ";
-    text += human_size(entry.size);
+    text += zelto_util::byte_size_text(entry.size);
     text += "\n  time: ";
-    append_utc(text, entry.modified, ' ');
+    zelto_util::append_utc(text, entry.modified.tv_sec, ' ');
     text += " UTC\n";
     field("  prompt: ", known.prompt);
     out.next();
@@ -328,7 +326,7 @@ void print_long_json(std::span<GalleryEntry> entries, RecordReader& reader) {
     first = false;
     zelto_util::append_json_string(text, entry.location);
     text += ",\"time\":\"";
-    append_utc(text, entry.modified, 'T');
+    zelto_util::append_utc(text, entry.modified.tv_sec, 'T');
     fmt::format_to(std::back_inserter(text), FMT_COMPILE("Z\",\"size\":{}"), entry.size);
     member("kind", kind_of(entry.name, known));
     member("model", known.model);
@@ -342,13 +340,15 @@ void print_long_json(std::span<GalleryEntry> entries, RecordReader& reader) {
   out.flush();
 }
 
-void print_page(const std::filesystem::path& dir, Listing& listing, RecordReader& reader) {
+// `dir` made absolute, as file: URLs need, whatever HOME holds; taken before
+// the command enters the folder.
+std::filesystem::path absolute_of(const std::filesystem::path& dir) {
   std::error_code ignored;
-  // file: URLs need an absolute path, whatever HOME holds.
   std::filesystem::path absolute = std::filesystem::absolute(dir, ignored);
-  if (absolute.empty()) {
-    absolute = dir;
-  }
+  return absolute.empty() ? dir : absolute;
+}
+
+void print_page(const std::filesystem::path& absolute, Listing& listing, RecordReader& reader) {
   output::Chunked out;
   GalleryPage page(out.text(), PageFolder{absolute.native(), listing.exists}, listing.entries.size());
   for (GalleryEntry& entry : listing.entries) {
@@ -360,104 +360,12 @@ void print_page(const std::filesystem::path& dir, Listing& listing, RecordReader
   out.flush();
 }
 
-// With several views a mistyped flag ("--htm") would silently print another
-// form, so a word that looks like a flag must be one.
-Fail unknown_gallery_flag(std::string_view arg) {
-  return usage(fmt::format("unknown flag '{}'. gallery accepts {}", arg, accepted_flags(GALLERY_OPTIONS)));
-}
-
-// The value after a filter's flag.
-Result<std::string> filter_value(ArgCursor& cursor, const Option& option) { return next(cursor, option.flag); }
-
-// The folder after --dir; an empty one names no folder.
-Result<std::string> gallery_folder_value(ArgCursor& cursor) {
-  auto value = next(cursor, GALLERY_DIR.flag);
-  if (value && value->empty()) {
-    return tl::make_unexpected(usage(fmt::format("{} needs a value", GALLERY_DIR.flag)));
-  }
-  return value;
-}
-
-// The folder to list: --dir's as typed (HOME plays no part then), else the gallery folder.
-Result<std::filesystem::path> listed_folder(const GalleryArgs& args) {
-  if (args.dir) {
-    return std::filesystem::path(*args.dir);
-  }
-  return gallery_dir();
-}
-
-}  // namespace
-
-Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args) {
-  GalleryArgs parsed;
-  ArgCursor cursor(args);
-  while (!cursor.done()) {
-    const std::string& arg = cursor.take();
-    if (GALLERY_JSON.spelt(arg)) {
-      parsed.json = true;
-    } else if (GALLERY_HTML.spelt(arg)) {
-      parsed.html = true;
-    } else if (GALLERY_LONG.spelt(arg)) {
-      parsed.long_form = true;
-    } else if (GALLERY_KIND.spelt(arg)) {
-      auto value = filter_value(cursor, GALLERY_KIND);
-      if (!value) {
-        return tl::make_unexpected(value.error());
-      }
-      // An alias of a kind ("tts") names what its files are saved as.
-      const MediaKind* kind = find_kind_word(*value);
-      if (kind == nullptr && *value != EDIT_KIND) {
-        std::string kinds;
-        for (const MediaKind& k : media_kinds()) {
-          kinds += fmt::format("{}, ", k.name());
-        }
-        return tl::make_unexpected(usage(
-            fmt::format("unknown kind '{}'. gallery {} takes {}or {}", *value, GALLERY_KIND.flag, kinds, EDIT_KIND)));
-      }
-      parsed.kind = kind != nullptr ? std::string(kind->name()) : std::string(EDIT_KIND);
-    } else if (GALLERY_LIMIT.spelt(arg)) {
-      auto value = filter_value(cursor, GALLERY_LIMIT);
-      if (!value) {
-        return tl::make_unexpected(value.error());
-      }
-      auto limit = parse_i32(*value, GALLERY_LIMIT.flag);
-      if (!limit) {
-        return tl::make_unexpected(limit.error());
-      }
-      if (*limit < 0) {
-        return tl::make_unexpected(usage(fmt::format("{} needs 0 or more, got '{}'", GALLERY_LIMIT.flag, *value)));
-      }
-      parsed.limit = *limit;
-    } else if (GALLERY_SEARCH.spelt(arg)) {
-      auto value = filter_value(cursor, GALLERY_SEARCH);
-      if (!value) {
-        return tl::make_unexpected(value.error());
-      }
-      parsed.search = std::move(*value);
-    } else if (GALLERY_DIR.spelt(arg)) {
-      auto value = gallery_folder_value(cursor);
-      if (!value) {
-        return tl::make_unexpected(value.error());
-      }
-      parsed.dir = std::move(*value);
-    } else if (arg.starts_with('-')) {
-      return tl::make_unexpected(unknown_gallery_flag(arg));
-    }
-    // Any other word is ignored, as the listing always did.
-  }
-  if (parsed.json && parsed.html) {
-    return tl::make_unexpected(
-        usage(fmt::format("gallery prints {} or {}, not both", GALLERY_JSON.flag, GALLERY_HTML.flag)));
-  }
-  return parsed;
-}
-
-Outcome list_gallery(const GalleryArgs& args) {
-  auto dir = listed_folder(args);
-  if (!dir) {
-    return tl::make_unexpected(dir.error());
-  }
-  auto listing = read_gallery(*dir, !args.dir);
+// The listing in the form asked for, with the attributes read inside `folder`.
+Outcome list_entries(const GalleryArgs& args, FolderVisit& folder) {
+  const std::filesystem::path& dir = folder.dir();
+  const std::filesystem::path page_folder = args.html ? absolute_of(dir) : std::filesystem::path();
+  // The gallery folder not made yet lists nothing; a folder named by --dir must be there.
+  auto listing = read_gallery(dir, !args.dir);
   if (!listing) {
     return tl::make_unexpected(listing.error());
   }
@@ -482,7 +390,7 @@ Outcome list_gallery(const GalleryArgs& args) {
     return std::any_of(for_filters.begin(), for_filters.end(), [&](const Shown& f) { return f.name == shown.name; });
   });
   if (!for_filters.empty()) {
-    RecordReader filters(*dir, for_filters);
+    RecordReader filters(folder, for_filters);
     for (GalleryEntry& entry : entries) {
       entry.recorded = std::make_unique<Recorded>();
       filters.read(entry.name, *entry.recorded);
@@ -497,9 +405,9 @@ Outcome list_gallery(const GalleryArgs& args) {
     entries.resize(static_cast<std::size_t>(*args.limit));
   }
   // The form's attributes are read file by file as it is written.
-  RecordReader form(*dir, for_form);
+  RecordReader form(folder, for_form);
   if (args.html) {
-    print_page(*dir, *listing, form);
+    print_page(page_folder, *listing, form);
     return Outcome{};
   }
   if (args.long_form) {
@@ -517,6 +425,20 @@ Outcome list_gallery(const GalleryArgs& args) {
   }
   report_saved(locations, args.json);
   return Outcome{};
+}
+
+}  // namespace
+
+Outcome list_gallery(const GalleryArgs& args) {
+  // --dir's folder as typed (HOME plays no part then), else the gallery folder.
+  auto dir = args.dir ? Result<std::filesystem::path>(std::filesystem::path(*args.dir)) : gallery_dir();
+  if (!dir) {
+    return tl::make_unexpected(dir.error());
+  }
+  FolderVisit folder(*dir);
+  const Outcome listed = list_entries(args, folder);
+  const Outcome back = folder.leave();
+  return listed ? back : listed;
 }
 
 }  // namespace oru

@@ -5,7 +5,9 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <zelto_util/byte_size.hpp>
 #include <zelto_util/terminal_text.hpp>
+#include <zelto_util/utc_time.hpp>
 
 namespace oru {
 
@@ -202,8 +204,6 @@ void append_card(std::string& out, std::string_view folder_url, const PageEntry&
       break;
     }
   }
-  std::tm utc{};
-  ::gmtime_r(&entry.modified.tv_sec, &utc);
   if (kind == Kind::Drawing || kind == Kind::ActiveDocument) {
     fmt::format_to(std::back_inserter(out), R"(<span class="name">{}</span>)", shown);
   } else {
@@ -220,12 +220,12 @@ void append_card(std::string& out, std::string_view folder_url, const PageEntry&
     append_shown(out, entry.kind);
     out += "</span> · ";
   }
-  fmt::format_to(std::back_inserter(out),
-                 R"({} · <time datetime="{:04}-{:02}-{:02}T{:02}:)"
-                 R"({:02}:{:02}Z">{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC</time></p></li>)"
-                 "\n",
-                 human_size(entry.size), utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                 utc.tm_sec, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  out += zelto_util::byte_size_text(entry.size);
+  out += R"( · <time datetime=")";
+  zelto_util::append_utc(out, entry.modified.tv_sec, 'T');
+  out += R"(Z">)";
+  zelto_util::append_utc(out, entry.modified.tv_sec, ' ');
+  out += " UTC</time></p></li>\n";
 }
 
 }  // namespace
@@ -234,21 +234,6 @@ std::string file_url(std::string_view path) {
   std::string url = "file://";
   append_encoded(url, path);
   return url;
-}
-
-std::string human_size(std::uint64_t size) {
-  if (size < 1024) {
-    return fmt::format("{} B", size);
-  }
-  static constexpr std::string_view UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(size) / 1024;
-  std::size_t unit = 0;
-  // Rounding to one decimal must not print "1024.0 KiB".
-  while (value >= 1023.95 && unit + 1 < std::size(UNITS)) {
-    value /= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, UNITS[unit]);
 }
 
 GalleryPage::GalleryPage(std::string& out, const PageFolder& folder, std::size_t count)

@@ -44,7 +44,4 @@ class GalleryPage {
 // characters written as "%XX".
 std::string file_url(std::string_view path);
 
-// `size` in bytes as "N B", or with one decimal in KiB, MiB, GiB or TiB.
-std::string human_size(std::uint64_t size);
-
 }  // namespace oru

@@ -1,36 +1,45 @@
 #include "media_edit.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
-#include "arguments.hpp"
-#include "usage.hpp"
+#include "bindings.hpp"
 
 namespace oru {
+
+namespace {
+
+consteval const Option* edit_row(std::string_view flag) { return row(EDIT_OPTIONS, flag); }
+
+// What each option of media edit's table sets.
+constexpr std::array<Binding<EditOpts>, 4> BINDINGS{{
+    {edit_row("--model"), set_text<&EditOpts::model>},
+    {edit_row("--out"), set_text<&EditOpts::out>},
+    {edit_row("--out-dir"), set_text<&EditOpts::out_dir>},
+    {edit_row("--json"), set_on<&EditOpts::json>},
+}};
+static_assert(every_row_is_bound<EditOpts>(EDIT_OPTIONS, BINDINGS), "an option of media edit is listed but not parsed");
+
+}  // namespace
 
 Result<EditOpts> parse_edit_opts(std::span<const std::string> args) {
   EditOpts opts;
   ArgCursor cursor(args);
   while (!cursor.done()) {
     const std::string& arg = cursor.take();
-    if (SAVED_AS_JSON.spelt(arg)) {
-      opts.json = true;
-    } else if (EDIT_MODEL.spelt(arg)) {
-      auto value = next(cursor, EDIT_MODEL.flag);
-      if (!value) {
-        return tl::make_unexpected(value.error());
-      }
-      opts.model = std::move(*value);
-    } else if (OUT_FILE.spelt(arg) || OUT_DIR.spelt(arg)) {
-      const Option& option = OUT_FILE.spelt(arg) ? OUT_FILE : OUT_DIR;
-      auto value = next(cursor, option.flag);
-      if (!value) {
-        return tl::make_unexpected(value.error());
-      }
-      (&option == &OUT_FILE ? opts.out : opts.out_dir) = std::move(*value);
-    } else if (arg.starts_with("--")) {
+    auto bound = take_bound<EditOpts>(BINDINGS, arg, cursor, opts);
+    if (!bound) {
+      return tl::make_unexpected(bound.error());
+    }
+    if (*bound) {
+      continue;
+    }
+    if (arg.starts_with("--")) {
       return tl::make_unexpected(
           usage(fmt::format("unknown flag '{}'. media edit accepts {}", arg, accepted_flags(EDIT_OPTIONS))));
-    } else if (!opts.file) {
+    }
+    if (!opts.file) {
       opts.file = arg;
     } else if (!opts.instruction) {
       opts.instruction = arg;

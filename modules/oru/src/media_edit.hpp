@@ -5,10 +5,12 @@
 #include <string>
 
 #include "fail.hpp"
+#include "options.hpp"
 
 namespace oru {
 
 struct EditOpts {
+  static constexpr HelpTopic TOPIC = HelpTopic::Edit;
   std::optional<std::string> file;
   std::optional<std::string> instruction;
   std::optional<std::string> model;

@@ -8,7 +8,7 @@
 #include <zelto_core/media/router.hpp>
 #include <zelto_util/ascii.hpp>
 
-#include "usage.hpp"
+#include "options.hpp"
 
 namespace oru {
 
@@ -16,44 +16,29 @@ namespace {
 
 namespace router = zelto_core::media::router;
 
-consteval const router::NewRule* rule_of(std::string_view kind) {
-  for (const router::NewRule& rule : router::NEW_RULES) {
-    if (rule.kind == kind) {
-      return &rule;
-    }
-  }
-  throw "no route rule for this kind";
-}
-
 // The extensions of an --out file that ask for an image format, and the word
 // --format takes for it.
 constexpr std::pair<std::string_view, std::string_view> OUT_IMAGE_FORMATS[] = {
     {"png", "png"}, {"jpg", "jpeg"}, {"jpeg", "jpeg"}, {"webp", "webp"}};
 
-constexpr std::array<MediaKind, 4> KINDS{{
-    {rule_of("image"), "grok-imagine-image"},
-    {rule_of("video"), "grok-imagine-video"},
-    {rule_of("music"), "lyria"},
-    {rule_of("speech"), "grok-3-tts"},
-}};
-
 consteval bool every_rule_has_a_kind() {
   for (const router::NewRule& rule : router::NEW_RULES) {
-    if (std::find_if(KINDS.begin(), KINDS.end(), [&](const MediaKind& k) { return k.rule == &rule; }) == KINDS.end()) {
+    if (std::find_if(NEW_KINDS.begin(), NEW_KINDS.end(), [&](const MediaKind& k) { return k.rule == &rule; }) ==
+        NEW_KINDS.end()) {
       return false;
     }
   }
   return true;
 }
-static_assert(every_rule_has_a_kind(), "a kind of the route table has no default model");
+static_assert(every_rule_has_a_kind(), "a kind of the route table has no row");
 
 }  // namespace
 
-std::span<const MediaKind> media_kinds() { return KINDS; }
+std::span<const MediaKind> media_kinds() { return NEW_KINDS; }
 
 const MediaKind* find_media_kind(std::string_view name) {
-  for (const MediaKind& kind : KINDS) {
-    if (kind.name() == name) {
+  for (const MediaKind& kind : NEW_KINDS) {
+    if (kind.word == name) {
       return &kind;
     }
   }
@@ -61,14 +46,30 @@ const MediaKind* find_media_kind(std::string_view name) {
 }
 
 const MediaKind* find_kind_word(std::string_view word) {
-  for (const MediaKind& kind : KINDS) {
+  for (const MediaKind& kind : NEW_KINDS) {
     const auto& aliases = kind.rule->aliases;
-    if (kind.name() == word || std::find(aliases.begin(), aliases.end(), word) != aliases.end()) {
+    if (kind.word == word || std::find(aliases.begin(), aliases.end(), word) != aliases.end()) {
       return &kind;
     }
   }
   return nullptr;
 }
+
+const MediaKind* find_saved_kind(std::string_view word) {
+  for (const MediaKind* kind : SAVED_KINDS) {
+    if (kind->word == word) {
+      return kind;
+    }
+  }
+  return nullptr;
+}
+
+std::string alias_kind(std::string_view word) {
+  const MediaKind* kind = find_kind_word(word);
+  return std::string(kind != nullptr ? kind->word : word);
+}
+
+bool is_kind_alias(std::string_view word) { return find_kind_word(word) != nullptr; }
 
 Fail unknown_media_kind(std::string_view kind) {
   return usage(fmt::format("unknown kind '{}'. {}", kind, zelto_core::media::router::supported_kinds()));

@@ -1,65 +1,37 @@
-#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "arguments.hpp"
+#include "bindings.hpp"
 #include "media_new.hpp"
-#include "usage.hpp"
 
 namespace oru {
 
 namespace {
 
-// The row of media new's table whose long flag is `flag`; no such row does not compile.
-consteval const Option* row(std::string_view flag) {
-  for (const Option& option : NEW_OPTIONS) {
-    if (option.flag == flag) {
-      return &option;
-    }
-  }
-  throw "media new has no such option";
-}
+constexpr std::string_view TRANSPARENT = "transparent";
+
+consteval const Option* new_row(std::string_view flag) { return row(NEW_OPTIONS, flag); }
 
 // What each option of media new's table sets.
-struct Binding {
-  const Option* option;
-  std::optional<std::string> NewOpts::*text = nullptr;     // the value, or `preset`
-  std::optional<std::int32_t> NewOpts::*number = nullptr;  // the value as an integer
-  bool NewOpts::*on = nullptr;                             // a switch
-  std::string_view preset = {};                            // set instead of a value
-};
-
-constexpr std::array BINDINGS{
-    Binding{.option = row("--kind"), .text = &NewOpts::kind},
-    Binding{.option = row("--model"), .text = &NewOpts::model},
-    Binding{.option = row("--voice"), .text = &NewOpts::voice},
-    Binding{.option = row("--aspect"), .text = &NewOpts::aspect},
-    Binding{.option = row("--size"), .text = &NewOpts::size},
-    Binding{.option = row("--quality"), .text = &NewOpts::quality},
-    Binding{.option = row("--format"), .text = &NewOpts::format},
-    Binding{.option = row("--background"), .text = &NewOpts::background},
-    Binding{.option = row("--transparent"), .text = &NewOpts::background, .preset = "transparent"},
-    Binding{.option = row("--style"), .text = &NewOpts::style},
-    Binding{.option = row("--duration"), .number = &NewOpts::duration},
-    Binding{.option = row("--count"), .number = &NewOpts::count},
-    Binding{.option = row("--out"), .text = &NewOpts::out},
-    Binding{.option = row("--out-dir"), .text = &NewOpts::out_dir},
-    Binding{.option = row("--json"), .on = &NewOpts::json},
-};
-
-// Every option that --help lists is parsed (help itself is answered before).
-consteval bool every_row_is_bound() {
-  for (const Option& option : NEW_OPTIONS) {
-    const bool bound =
-        std::any_of(BINDINGS.begin(), BINDINGS.end(), [&](const Binding& b) { return b.option == &option; });
-    if (bound == (option.flag == HELP_OPTION.flag)) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(every_row_is_bound(), "an option of media new is listed but not parsed");
+constexpr std::array<Binding<NewOpts>, 15> BINDINGS{{
+    {new_row("--kind"), set_text<&NewOpts::kind>},
+    {new_row("--model"), set_text<&NewOpts::model>},
+    {new_row("--voice"), set_text<&NewOpts::voice>},
+    {new_row("--aspect"), set_text<&NewOpts::aspect>},
+    {new_row("--size"), set_text<&NewOpts::size>},
+    {new_row("--quality"), set_text<&NewOpts::quality>},
+    {new_row("--format"), set_text<&NewOpts::format>},
+    {new_row("--background"), set_text<&NewOpts::background>},
+    {new_row("--transparent"), set_preset<&NewOpts::background, &TRANSPARENT>},
+    {new_row("--style"), set_text<&NewOpts::style>},
+    {new_row("--duration"), set_number<&NewOpts::duration>},
+    {new_row("--count"), set_number<&NewOpts::count>},
+    {new_row("--out"), set_text<&NewOpts::out>},
+    {new_row("--out-dir"), set_text<&NewOpts::out_dir>},
+    {new_row("--json"), set_on<&NewOpts::json>},
+}};
+static_assert(every_row_is_bound<NewOpts>(NEW_OPTIONS, BINDINGS), "an option of media new is listed but not parsed");
 
 }  // namespace
 
@@ -68,31 +40,11 @@ Result<NewOpts> parse_new_opts(std::span<const std::string> args) {
   ArgCursor cursor(args);
   while (!cursor.done()) {
     const std::string& arg = cursor.take();
-    const auto binding =
-        std::find_if(BINDINGS.begin(), BINDINGS.end(), [&](const Binding& b) { return b.option->spelt(arg); });
-    if (binding != BINDINGS.end()) {
-      const Option& option = *binding->option;
-      if (binding->on != nullptr) {
-        opts.*binding->on = true;
-        continue;
-      }
-      if (option.value.empty()) {
-        opts.*binding->text = std::string(binding->preset);
-        continue;
-      }
-      auto value = next(cursor, option.flag);
-      if (!value) {
-        return tl::make_unexpected(value.error());
-      }
-      if (binding->number != nullptr) {
-        auto number = parse_i32(*value, option.flag);
-        if (!number) {
-          return tl::make_unexpected(number.error());
-        }
-        opts.*binding->number = *number;
-      } else {
-        opts.*binding->text = std::move(*value);
-      }
+    auto bound = take_bound<NewOpts>(BINDINGS, arg, cursor, opts);
+    if (!bound) {
+      return tl::make_unexpected(bound.error());
+    }
+    if (*bound) {
       continue;
     }
     if (arg.starts_with('-')) {

@@ -84,12 +84,11 @@ Result<const ZeltoOruModule*> load_module() {
 
 }  // namespace
 
-Outcome perform_in_module(const RemoteCommand& command, std::string_view input) {
+Outcome perform_in_module(std::span<const std::string> words, std::string_view input) {
   auto module = load_module();
   if (!module) {
     return tl::make_unexpected(module.error());
   }
-  const Args words = serialise(Command{command});
   std::vector<ZeltoOruBytes> crossing;
   crossing.reserve(words.size());
   for (const std::string& word : words) {

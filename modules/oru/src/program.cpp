@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 #include <zelto_core/media/router.hpp>
+#include <zelto_util/fd.hpp>
 #include <zelto_util/system_error.hpp>
 
 #include "arguments.hpp"
 #include "cli.hpp"
 #include "gallery.hpp"
 #include "output.hpp"
+#include "usage.hpp"
 
 namespace oru {
 
@@ -36,6 +38,15 @@ Result<void> refuse_terminal_input() {
   return {};
 }
 
+// The chat's prompt from standard input's bytes, trimmed; "chat needs a
+// prompt …" when they hold none.
+Result<std::string> piped_prompt() {
+  if (auto text = read_stdin()) {
+    return std::move(*text);
+  }
+  return tl::make_unexpected(usage("chat needs a prompt (argument or stdin)"));
+}
+
 Outcome run(const Args& args, RemotePerformer perform) {
   auto command = parse(args);
   if (!command) {
@@ -45,21 +56,22 @@ Outcome run(const Args& args, RemotePerformer perform) {
     return run_local(*local);
   }
   const auto& remote = std::get<RemoteCommand>(*command);
-  // Standard input is read here, so that a chat without a prompt fails without
-  // the module; its bytes cross as they are.
+  // A chat's standard input is read here, so that a chat without a prompt
+  // fails without the module; the prompt crosses as its text.
   std::string input;
   if (const auto* chat = std::get_if<ChatArgs>(&remote); chat != nullptr && !chat->prompt) {
-    input = read_input().value_or(std::string());
-    if (auto prompt = chat_prompt(*chat, input); !prompt) {
+    auto prompt = piped_prompt();
+    if (!prompt) {
       return tl::make_unexpected(prompt.error());
     }
+    input = std::move(*prompt);
   }
   if (const auto* ask = std::get_if<AskArgs>(&remote); ask != nullptr && ask->file == STANDARD_INPUT_FILE) {
     if (auto piped = refuse_terminal_input(); !piped) {
       return tl::make_unexpected(piped.error());
     }
   }
-  return perform(remote, input);
+  return perform(args, input);
 }
 
 }  // namespace
@@ -83,28 +95,12 @@ Outcome run_local(const LocalCommand& command) {
                           return Outcome{};
                         },
                         [](const ShowUsage& shown) {
-                          output::print(render_usage(*shown.usage));
+                          output::print(render_usage(usage_of(shown.topic)));
                           return Outcome{};
                         },
                         [](const ListGallery& gallery) { return list_gallery(gallery.args); },
                     },
                     command);
-}
-
-int finish(const Outcome& outcome) {
-  if (!outcome) {
-    output::print_error(outcome.error().line());
-    return outcome.error().exit_status();
-  }
-  if (const int error = output::stdout_error(); error != 0) {
-    // A reader that went away is no failure worth a line; a full disk is.
-    if (error != EPIPE) {
-      output::print_error(
-          fmt::format("zelto-oru: cannot write standard output: {}\n", zelto_util::os_error_text(error)));
-    }
-    return 1;
-  }
-  return 0;
 }
 
 int run_program(const Args& args, RemotePerformer perform) {

@@ -11,22 +11,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
 
 #include <fmt/format.h>
 #include <zelto_core/media/router.hpp>
 #include <zelto_core/media/sniff.hpp>
+#include <keltram_sdk/payload.hpp>
 #include <zelto_util/ascii.hpp>
 #include <zelto_util/terminal_text.hpp>
 #include <zelto_util/system_error.hpp>
 #include <zelto_util/utf8.hpp>
-#include <zelto_util/base64.hpp>
 #include <zelto_util/fd.hpp>
-#include <zelto_util/json_string.hpp>
 
 #include "interrupt.hpp"
-#include "output.hpp"
+#include "places.hpp"
 
 namespace oru {
 
@@ -34,10 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelto_util::os_error_text;
-
-// Decoded bytes per write: large enough that system calls cost nothing, small
-// enough to stay in cache, so a medium of hundreds of MiB is never whole in memory.
-constexpr std::size_t PIECE = std::size_t{1} << 20;
 
 bool is_address(std::string_view data) {
   const std::string_view t = zelto_util::utf8::trim_white_space(data);
@@ -176,6 +170,24 @@ int link_into_place(Temp& temp, const fs::path& target) {
   return 0;
 }
 
+Fail undecodable(const keltram_sdk::PayloadError::Base64& fault) {
+  return runtime(fmt::format("gateway returned undecodable data: {}", fault.description));
+}
+
+// The Base64 fault of `text`, found by decoding it onto /dev/null: none when it
+// decodes (or /dev/null cannot be opened).
+std::optional<keltram_sdk::PayloadError::Base64> base64_fault(std::string_view text) {
+  const zelto_util::Fd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  auto decoded = keltram_sdk::write_base64(text, sink.get());
+  if (decoded) {
+    return std::nullopt;
+  }
+  if (const auto* invalid = std::get_if<keltram_sdk::PayloadError::Base64>(&decoded.error().value)) {
+    return *invalid;
+  }
+  return std::nullopt;
+}
+
 Fail cannot_write(const fs::path& path, int error) {
   return runtime(fmt::format("cannot write {}: {}", display_path(path), os_error_text(error)));
 }
@@ -221,7 +233,7 @@ struct Naming {
 // fixed name must be free, and a usual name moves on to later millis values
 // while it is taken.
 Result<std::string> save_item(const Naming& naming, std::string_view prefix, std::uint64_t millis, std::size_t index,
-                              const MediaItem& item, const Provenance& provenance, std::vector<char>& buffer) {
+                              const MediaItem& item, const Provenance& provenance) {
   const fs::path& dir = naming.dir;
   // A word that leads elsewhere or holds controls is refused below, whatever it names.
   const bool refused =
@@ -245,25 +257,20 @@ Result<std::string> save_item(const Naming& naming, std::string_view prefix, std
   if (write_error == 0) {
     write_error = open_temp(dir, temp);
   }
-
-  // Undecodable data is the fault to report even when writing failed first,
-  // so decoding goes on to the end either way.
-  const std::size_t piece_size = std::clamp<std::size_t>(zelto_util::base64::max_decoded_size(text.size()), 3, PIECE);
-  if (buffer.size() < piece_size) {
-    buffer.resize(piece_size);
+  // Decoded piece by piece, so a medium of hundreds of MiB is never whole in memory.
+  if (write_error == 0) {
+    auto written = keltram_sdk::write_base64(text, temp.fd);
+    if (!written) {
+      if (const auto* invalid = std::get_if<keltram_sdk::PayloadError::Base64>(&written.error().value)) {
+        return tl::make_unexpected(undecodable(*invalid));
+      }
+      write_error = std::get<keltram_sdk::PayloadError::Write>(written.error().value).error;
+    }
   }
-  zelto_util::base64::Decoder decoder(text);
-  for (;;) {
-    auto piece = decoder.next(buffer.data(), buffer.size());
-    if (!piece) {
-      return tl::make_unexpected(
-          runtime(fmt::format("gateway returned undecodable data: {}", zelto_util::base64::to_string(piece.error()))));
-    }
-    if (*piece == 0) {
-      break;
-    }
-    if (write_error == 0) {
-      write_error = zelto_util::write_all(temp.fd, std::string_view(buffer.data(), *piece));
+  // Undecodable data is the fault to report even when writing failed first.
+  if (write_error != 0) {
+    if (auto invalid = base64_fault(text)) {
+      return tl::make_unexpected(undecodable(*invalid));
     }
   }
   if (write_error == 0) {
@@ -453,91 +460,100 @@ std::string_view cut_at_character(std::string_view text, std::size_t size) {
   return text.substr(0, size);
 }
 
-std::string display_path(const std::filesystem::path& path) { return zelto_util::utf8::lossy_utf8(path.native()); }
+namespace {
 
-Result<std::filesystem::path> gallery_dir() {
-  const char* home = std::getenv("HOME");
-  // An empty HOME is no home, and a relative one would put the gallery
-  // wherever the command happens to run.
-  if (home == nullptr || *home == '\0') {
-    return tl::make_unexpected(runtime("HOME unset"));
-  }
-  if (*home != '/') {
-    return tl::make_unexpected(runtime(fmt::format("HOME is not an absolute path: {}", home)));
-  }
-  return fs::path(home) / "Pictures" / "generated";
+std::uint64_t now_millis() {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
 }
+
+}  // namespace
 
 Result<std::vector<std::string>> save_all(std::string_view prefix, std::span<const MediaItem> items,
                                           const Provenance& provenance, const Destination& destination) {
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return save_all_at(prefix, items, since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch), provenance,
-                     destination);
+  return save_all_at(prefix, items, now_millis(), provenance, destination);
+}
+
+SaveOutcome save_each(std::string_view prefix, std::span<const MediaItem> items, const Provenance& provenance,
+                      const Destination& destination) {
+  return save_each_at(prefix, items, now_millis(), provenance, destination);
 }
 
 Result<std::vector<std::string>> save_all_at(std::string_view prefix, std::span<const MediaItem> items,
                                              std::uint64_t millis, const Provenance& provenance,
                                              const Destination& destination) {
+  SaveOutcome saved = save_each_at(prefix, items, millis, provenance, destination);
+  if (saved.failure) {
+    return tl::make_unexpected(std::move(*saved.failure));
+  }
+  return std::move(saved.locations);
+}
+
+SaveOutcome save_each_at(std::string_view prefix, std::span<const MediaItem> items, std::uint64_t millis,
+                         const Provenance& provenance, const Destination& destination) {
+  SaveOutcome saved;
   Result<fs::path> dir = destination.file  ? folder_of(*destination.file)
                          : destination.dir ? fs::path(*destination.dir)
                                            : gallery_dir();
   if (!dir) {
-    return tl::make_unexpected(dir.error());
+    saved.failure = std::move(dir.error());
+    return saved;
   }
-  std::vector<std::string> locations;
-  locations.reserve(items.size());
-  std::vector<char> buffer;
+  saved.locations.reserve(items.size());
   for (std::size_t index = 0; index < items.size(); ++index) {
     const MediaItem& item = items[index];
     if (is_address(item.data)) {
       // Not fetched: the address itself is the location.
-      locations.emplace_back(item.data);
+      saved.locations.emplace_back(item.data);
       continue;
     }
     // A file's folder is the user's to make.
     if (const int error = destination.file ? 0 : create_folder(*dir)) {
-      return tl::make_unexpected(
-          runtime(fmt::format("cannot create {}: {}", display_path(*dir), os_error_text(error))));
+      saved.failure = runtime(fmt::format("cannot create {}: {}", display_path(*dir), os_error_text(error)));
+      return saved;
     }
     Naming naming{*dir, std::nullopt};
     if (destination.file) {
       naming.fixed = nth_file(*destination.file, index);
     }
-    auto location = save_item(naming, prefix, millis, index, item, provenance, buffer);
+    auto location = save_item(naming, prefix, millis, index, item, provenance);
     if (!location) {
-      return tl::make_unexpected(location.error());
+      saved.failure = std::move(location.error());
+      return saved;
     }
     if (naming.fixed) {
       note_other_format(*naming.fixed);
     }
-    locations.push_back(std::move(*location));
+    saved.locations.push_back(std::move(*location));
   }
-  if (locations.empty()) {
-    return tl::make_unexpected(runtime("gateway returned no media"));
+  if (saved.locations.empty()) {
+    saved.failure = runtime("gateway returned no media");
   }
-  return locations;
+  return saved;
 }
 
-void report_saved(std::span<const std::string> locations, bool json) {
-  std::string text;
-  if (json) {
-    text += '[';
-    for (std::size_t i = 0; i < locations.size(); ++i) {
-      if (i > 0) {
-        text += ',';
-      }
-      zelto_util::append_json_string(text, locations[i]);
-    }
-    text += "]\n";
-  } else {
-    // One line per location, whatever the gateway put into it; --json is the faithful form.
-    for (const std::string& location : locations) {
-      zelto_util::append_terminal_safe(text, location);
-      text += '\n';
-    }
+Outcome save_answer(const SaveAsked& asked, std::span<const MediaItem> items, std::string_view answer_model,
+                    std::string_view request_id) {
+  if (auto counted = check_media_count(items.size(), asked.count); !counted) {
+    return tl::make_unexpected(counted.error());
   }
-  output::print(text);
+  const Provenance provenance{
+      .prompt = asked.prompt,
+      .kind = asked.saved_kind,
+      .model = answer_model.empty() ? asked.model : answer_model,
+      .request_id = request_id,
+      .source = asked.source,
+  };
+  SaveOutcome saved = save_each(asked.saved_kind, items, provenance, asked.destination);
+  // What was saved before a failure is reported too: it is on disk, and paid for.
+  if (!saved.locations.empty()) {
+    report_saved(saved.locations, asked.json);
+  }
+  if (saved.failure) {
+    return tl::make_unexpected(std::move(*saved.failure));
+  }
+  return Outcome{};
 }
 
 }  // namespace oru

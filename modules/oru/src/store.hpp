@@ -1,7 +1,7 @@
 #pragma once
-// The gallery folder: saving the media of one gateway answer there, and
-// printing where they went. A save never replaces a file and never leaves a
-// partial one under a gallery name.
+// Saving the media of one gateway answer in the gallery folder or where the
+// user said. A save never replaces a file and never leaves a partial one
+// under a gallery name. The module's side only.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fail.hpp"
+#include "places.hpp"
 
 namespace oru {
 
@@ -30,14 +31,6 @@ struct Provenance {
   std::string_view source = {};      // an edit's input file, as typed; empty: none
 };
 
-// The attribute names, written once for saving and listing.
-inline constexpr const char* PROMPT_ATTRIBUTE = "user.xdg.comment";
-inline constexpr const char* CREATOR_ATTRIBUTE = "user.xdg.creator";
-inline constexpr const char* KIND_ATTRIBUTE = "user.zelto-oru.kind";
-inline constexpr const char* MODEL_ATTRIBUTE = "user.zelto-oru.model";
-inline constexpr const char* REQUEST_ID_ATTRIBUTE = "user.zelto-oru.request-id";
-inline constexpr const char* SOURCE_ATTRIBUTE = "user.zelto-oru.source";
-
 // A prompt that a file system refuses as too large is kept cut to this many
 // bytes (at a character boundary) before it is left out.
 inline constexpr std::size_t CUT_PROMPT_SIZE = 1024;
@@ -48,9 +41,6 @@ struct Destination {
   std::optional<std::string> file = {};
   std::optional<std::string> dir = {};
 };
-
-// HOME joined with "Pictures" and "generated"; "HOME unset" when HOME is not set.
-Result<std::filesystem::path> gallery_dir();
 
 // The format words that become a saved file's extension (ASCII case ignored):
 // the image, video and audio formats users meet. Any other word saves as ".bin",
@@ -97,15 +87,41 @@ Result<std::vector<std::string>> save_all_at(std::string_view prefix, std::span<
                                              std::uint64_t millis, const Provenance& provenance = {},
                                              const Destination& destination = {});
 
+// What a save wrote before it stopped, and why it stopped: no failure when
+// every item was saved.
+struct SaveOutcome {
+  std::vector<std::string> locations;
+  std::optional<Fail> failure;
+};
+
+// save_all, keeping the locations saved before a failure.
+SaveOutcome save_each(std::string_view prefix, std::span<const MediaItem> items, const Provenance& provenance = {},
+                      const Destination& destination = {});
+
+// save_each with the clock read as `millis`.
+SaveOutcome save_each_at(std::string_view prefix, std::span<const MediaItem> items, std::uint64_t millis,
+                         const Provenance& provenance = {}, const Destination& destination = {});
+
+// What a media command asked for, against which its answer is saved.
+struct SaveAsked {
+  std::string_view saved_kind = {};        // begins the files' names; their kind attribute
+  std::string_view prompt = {};            // the prompt or the edit instruction, as sent
+  std::string_view model = {};             // the model asked for
+  std::string_view source = {};            // an edit's input file, as typed; empty: none
+  std::optional<std::int64_t> count = {};  // the media asked for; absent: not said
+  Destination destination = {};
+  bool json = false;  // the locations as one JSON array
+};
+
+// The one way an answer's media are kept: the count checked, each item saved
+// with its provenance (the answer's model, else the one asked for), and the
+// locations printed (report_saved): also those saved before a failure, which
+// is then returned, so nothing on disk goes unreported.
+Outcome save_answer(const SaveAsked& asked, std::span<const MediaItem> items, std::string_view answer_model,
+                    std::string_view request_id);
+
 // The longest start of `text` of at most `size` bytes that does not cut a
 // UTF-8 character in two.
 std::string_view cut_at_character(std::string_view text, std::size_t size);
-
-// Prints the locations on standard output, one per line, or with `json` as
-// one compact JSON array on one line.
-void report_saved(std::span<const std::string> locations, bool json);
-
-// A path as text, with bytes that are not UTF-8 shown as U+FFFD.
-std::string display_path(const std::filesystem::path& path);
 
 }  // namespace oru

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "command.hpp"
+
 namespace oru {
 
 namespace {
@@ -33,11 +35,45 @@ std::string help_column(const Option& option) {
   return notes.empty() ? std::string(option.help) : fmt::format("{} ({})", option.help, notes);
 }
 
+// The second line names every kind and alias that stands for media new.
+consteval RowText<128> new_synopsis() {
+  RowText<128> text;
+  text.add("media new \"prompt\" --kind KIND [options]\n");
+  for (const MediaKind& kind : NEW_KINDS) {
+    text.add(&kind == &NEW_KINDS.front() ? "" : "|").add(kind.word);
+  }
+  for (const MediaKind& kind : NEW_KINDS) {
+    for (std::string_view alias : kind.rule->aliases) {
+      text.add("|").add(alias);
+    }
+  }
+  return text.add(" \"prompt\" [options]");
+}
+constexpr auto NEW_SYNOPSIS = new_synopsis();
+
+// The file types are those the route table sends to the image edit.
+consteval RowText<256> edit_summary() {
+  namespace router = zelto_core::media::router;
+  RowText<256> text;
+  text.add("Edits one image file (");
+  std::string_view between;
+  for (const router::EditRule& rule : router::EDIT_RULES) {
+    if (rule.backend == router::Backend::ImageEdit) {
+      text.add(between).add(rule.ext);
+      between = ", ";
+    }
+  }
+  return text.add(
+      ") as the\n"
+      "instruction says and saves the result in the gallery folder, or where --out or --out-dir says.");
+}
+constexpr auto EDIT_SUMMARY = edit_summary();
+
 }  // namespace
 
 const CommandUsage NEW_USAGE{
-    "media new \"prompt\" --kind KIND [options]\n"
-    "image|video|music|speech|tts \"prompt\" [options]",
+    HelpTopic::New,
+    NEW_SYNOPSIS.view(),
     "Makes an image, a video, a music clip or speech from one prompt and saves it in the gallery\n"
     "folder ($HOME/Pictures/generated), or where --out or --out-dir says. tts is speech. A flag's\n"
     "value is the next argument.",
@@ -46,14 +82,15 @@ const CommandUsage NEW_USAGE{
 };
 
 const CommandUsage EDIT_USAGE{
+    HelpTopic::Edit,
     "media edit FILE \"instruction\" [--model M] [--out FILE | --out-dir DIR] [--json]",
-    "Edits one image file (png, jpg, jpeg, gif, webp, bmp, tiff, tif, heic, heif) as the\n"
-    "instruction says and saves the result in the gallery folder, or where --out or --out-dir says.",
+    EDIT_SUMMARY.view(),
     EDIT_OPTIONS,
     "media edit shot.png \"make the sky blue\"",
 };
 
 const CommandUsage ASK_USAGE{
+    HelpTopic::Ask,
     "media ask FILE \"question\" [--model M]\n"
     "media ask - \"question\" [--model M] < text",
     "Asks a chat model a question about one UTF-8 text or code file and prints the answer.\n"
@@ -63,6 +100,7 @@ const CommandUsage ASK_USAGE{
 };
 
 const CommandUsage ROUTES_USAGE{
+    HelpTopic::Routes,
     "media routes",
     "Prints the media kinds with their providers and the file types that media edit takes.",
     ONLY_HELP,
@@ -70,6 +108,7 @@ const CommandUsage ROUTES_USAGE{
 };
 
 const CommandUsage CHAT_USAGE{
+    HelpTopic::Chat,
     "chat [--model M] [--] \"prompt\"\n"
     "chat [--model M] < prompt.txt",
     "Single-shot chat: sends one prompt and prints the answer. Without a prompt argument,\n"
@@ -79,6 +118,7 @@ const CommandUsage CHAT_USAGE{
 };
 
 const CommandUsage GALLERY_USAGE{
+    HelpTopic::Gallery,
     "gallery [--json | --html] [--long] [--kind KIND] [--limit N] [--search TEXT] [--dir DIR]",
     "Lists the files in the gallery folder ($HOME/Pictures/generated), or in DIR, newest first.\n"
     "The page that --html prints loads no script and nothing from the network; save it and open it.\n"
@@ -88,6 +128,7 @@ const CommandUsage GALLERY_USAGE{
 };
 
 const CommandUsage MEDIA_USAGE{
+    HelpTopic::Media,
     "media new|edit|ask|routes ...",
     "Actions:\n"
     "  new     make an image, a video, music or speech from a prompt\n"
@@ -98,27 +139,6 @@ const CommandUsage MEDIA_USAGE{
     ONLY_HELP,
     "media new \"a duck\" --kind image",
 };
-
-const Option* find_option(std::span<const Option> options, std::string_view arg) {
-  const auto found = std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.spelt(arg); });
-  return found == options.end() ? nullptr : &*found;
-}
-
-std::string accepted_flags(std::span<const Option> options) {
-  std::string out;
-  for (const Option& option : options) {
-    if (option.flag == HELP_OPTION.flag || option.flag == END_OF_OPTIONS.flag || !option.same_as.empty()) {
-      continue;
-    }
-    out += fmt::format("{}{}", out.empty() ? "" : ", ", option.flag);
-    for (const Option& shorthand : options) {
-      if (shorthand.same_as == option.flag) {
-        out += fmt::format("/{}", shorthand.flag);
-      }
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -134,11 +154,28 @@ constexpr std::string_view GATEWAY_ENVIRONMENT =
     "                     credentials in its URL if it wants them: http://USER:PASSWORD@HOST:PORT\n"
     "  no_proxy           hosts reached without the proxy: names, domains, addresses, CIDR blocks\n";
 
-bool talks_to_gateway(const CommandUsage& usage) {
-  return &usage == &NEW_USAGE || &usage == &EDIT_USAGE || &usage == &ASK_USAGE || &usage == &CHAT_USAGE;
-}
-
 }  // namespace
+
+const CommandUsage& usage_of(HelpTopic topic) {
+  // Every topic is a case: one left out does not compile (-Wswitch).
+  switch (topic) {
+    case HelpTopic::Media:
+      return MEDIA_USAGE;
+    case HelpTopic::New:
+      return NEW_USAGE;
+    case HelpTopic::Edit:
+      return EDIT_USAGE;
+    case HelpTopic::Ask:
+      return ASK_USAGE;
+    case HelpTopic::Routes:
+      return ROUTES_USAGE;
+    case HelpTopic::Chat:
+      return CHAT_USAGE;
+    case HelpTopic::Gallery:
+      return GALLERY_USAGE;
+  }
+  return MEDIA_USAGE;
+}
 
 std::string render_usage(const CommandUsage& usage) {
   std::string text;
@@ -158,15 +195,11 @@ std::string render_usage(const CommandUsage& usage) {
   for (const Option& option : usage.options) {
     text += fmt::format("  {:<{}}  {}\n", flags_column(option), width, help_column(option));
   }
-  if (talks_to_gateway(usage)) {
+  if (talks_to_gateway(usage.topic)) {
     text += GATEWAY_ENVIRONMENT;
   }
   text += fmt::format("\nExample:\n  zelto-oru {}\n\nMore in the manual: man zelto-oru\n", usage.example);
   return text;
-}
-
-bool asks_for_help(std::span<const std::string> args) {
-  return std::any_of(args.begin(), args.end(), [](const std::string& arg) { return HELP_OPTION.spelt(arg); });
 }
 
 }  // namespace oru

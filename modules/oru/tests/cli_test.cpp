@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "arguments.hpp"
-#include "cli.hpp"
+#include "media_new.hpp"
 #include "command.hpp"
 
 namespace {
@@ -109,26 +109,4 @@ TEST(ReadStdin, TerminalIsAbsentWithoutWaiting) {
   EXPECT_EQ(with_stdin(slave, [] { return oru::read_stdin(); }), std::nullopt);
   close(slave);
   close(master);
-}
-
-// The module is given the words serialise writes: they must mean the same command.
-TEST(Command, OutputPlacesFiltersAndStandardInputSurviveSerialising) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"image", "x", "-o", "-a.png", "--count", "1"},
-      {"media", "new", "x", "--kind", "music", "--out-dir", "--json"},
-      {"media", "edit", "shot.png", "x", "--out", "e.png", "--json"},
-      {"media", "edit", "--out-dir", "d", "shot.png", "x"},
-      {"media", "ask", "-", "-"},
-      {"gallery", "--long", "--kind", "tts", "--limit", "+3", "--search", "--json", "x"},
-      {"gallery", "--html", "--search", "", "--kind", "edit", "--limit", "0"},
-      {"gallery", "--dir", "-shots", "--json"},
-  };
-  for (const auto& words : cases) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(words, " ")));
-    const auto command = oru::parse(words);
-    ASSERT_TRUE(command) << command.error().message();
-    const auto again = oru::parse(oru::serialise(*command));
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_TRUE(*again == *command);
-  }
 }

@@ -412,3 +412,19 @@ TEST(GalleryDir, AFolderThatIsNotThereOrNotNamedFails) {
     EXPECT_EQ(r.err, c.err);
   }
 }
+
+// The filters read attributes from inside the folder; the page's addresses
+// are still made from where the command started.
+TEST(GalleryHtml, FilteredPageOfARelativeFolderHasAbsoluteAddresses) {
+  Sandbox s;
+  const std::string g = s.root() + "/out dir";
+  fs::create_directories(g);
+  write_file(g + "/oru-image-1-0.png", "a");
+  write_file(g + "/oru-music-1-0.mp3", "b");
+  const RunResult r = s.run({"gallery", "--html", "--kind", "image", "--dir", "out dir"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("href=\"file://" + s.root() + "/out%20dir/oru-image-1-0.png\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("oru-music-1-0.mp3"), std::string::npos);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "gallery_page.hpp"
 #include "remote/progress.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ TEST(ProgressText, FrameTellsSubjectSecondsAndBytes) {
       {"chat", milliseconds(1000), 1023, {}, 0, "chat: 1.0s elapsed, 1023 B received"},
       {"speech", milliseconds(1000), 1024, {}, 0, "speech: 1.0s elapsed, 1.0 KiB received"},
       {"music", milliseconds(1000), 3 * MIB / 2, {}, 0, "music: 1.0s elapsed, 1.5 MiB received"},
-      {"video", milliseconds(1000), 5ULL << 40, {}, 0, "video: 1.0s elapsed, 5120.0 GiB received"},
+      {"video", milliseconds(1000), 5ULL << 40, {}, 0, "video: 1.0s elapsed, 5.0 TiB received"},
       {"image", milliseconds(0), 0, {}, 0, "image: 0.0s elapsed"},
       // A known length adds the total and the whole percents done, rounded down: 100% only at the end.
       {"image", milliseconds(3200), 7 * MIB / 5, 6 * MIB, 0, "image: 3.2s elapsed, 1.4 MiB of 6.0 MiB received (23%)"},
@@ -45,6 +46,18 @@ TEST(ProgressText, FrameTellsSubjectSecondsAndBytes) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(oru::progress::frame_text(c.subject, c.elapsed, c.bytes, c.total, c.columns), c.want);
   }
+}
+
+// One byte short of a MiB: the line while it arrives and the page that shows
+// the saved file say the same size, never "1024.0 KiB".
+TEST(ProgressText, SizeAgreesWithTheGalleryPageAtTheUnitBoundary) {
+  constexpr std::uint64_t SIZE = 1'048'575;
+  EXPECT_EQ(oru::progress::frame_text("image", milliseconds(1000), SIZE, {}, 0),
+            "image: 1.0s elapsed, 1.0 MiB received");
+  std::string page;
+  oru::GalleryPage gallery(page, oru::PageFolder{"/g", true}, 1);
+  gallery.card(oru::PageEntry{"a.png", SIZE, {}, "image", ""});
+  EXPECT_NE(page.find("1.0 MiB · <time"), std::string::npos) << page;
 }
 
 }  // namespace

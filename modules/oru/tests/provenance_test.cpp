@@ -222,14 +222,45 @@ TEST_F(Saved, OutNeverReplacesAFile) {
   EXPECT_EQ(gateway.request_count(), 0u);
   EXPECT_EQ(read_file(at("taken.png")), "mine");
 
-  // A further item whose name is taken: what was saved stays, the taken file too.
+  // A further item whose name is taken: what was saved stays, and is reported; the taken file stays too.
   gateway.push(Answer::json(200, images_answer(2)));
   const RunResult r = sandbox.run({"image", "x", "-o", "late.png"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "late.png\n");
   EXPECT_EQ(r.err, "zelto-oru: cannot write late-1.png: File exists (os error 17)\n");
   EXPECT_EQ(read_file(at("late.png")), PNG);
   EXPECT_EQ(read_file(at("late-1.png")), "mine too");
+}
+
+// Nothing paid for is on disk unreported: a save that fails part-way prints
+// the locations saved before the failure (lines, or the JSON array), then the
+// failure line; nothing after the failing item is tried.
+TEST_F(Saved, PartWaySaveReportsWhatItSavedBeforeTheFailure) {
+  // A format word refused at the second of three items.
+  gateway.push(Answer::json(
+      200, fmt::format(R"({{"images":[{{"base64":"{0}","format":"png","index":0}},)"
+                       R"({{"base64":"{0}","format":"a/b","index":1}},{{"base64":"{0}","format":"png","index":2}}]}})",
+                       PNG_B64)));
+  const RunResult lines = sandbox.run({"image", "x", "--out-dir", "d"});
+  EXPECT_EQ(lines.status, 1);
+  const std::vector<std::string> saved = lines_of(lines.out);
+  ASSERT_EQ(saved.size(), 1u) << lines.out;
+  EXPECT_TRUE(saved[0].starts_with("d/oru-image-") && saved[0].ends_with("-0.png")) << saved[0];
+  EXPECT_EQ(read_file(at(saved[0])), PNG);
+  const std::string stem = saved[0].substr(0, saved[0].size() - std::string_view("-0.png").size());
+  EXPECT_EQ(lines.err, fmt::format("zelto-oru: cannot write {}-1.a/b: No such file or directory (os error 2)\n", stem));
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("d")), fs::directory_iterator()), 1) << "the third was tried";
+
+  // A derived --out name that is taken, with --json.
+  write_file(at("q-1.png"), "mine");
+  gateway.push(Answer::json(200, images_answer(3)));
+  const RunResult json = sandbox.run({"image", "x", "--json", "-o", "q.png"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "[\"q.png\"]\n");
+  EXPECT_EQ(json.err, "zelto-oru: cannot write q-1.png: File exists (os error 17)\n");
+  EXPECT_EQ(read_file(at("q.png")), PNG);
+  EXPECT_EQ(read_file(at("q-1.png")), "mine");
+  EXPECT_FALSE(fs::exists(at("q-2.png"))) << "an item after the failing one was tried";
 }
 
 TEST_F(Saved, OutDirTakesTheUsualNamesAndIsCreated) {

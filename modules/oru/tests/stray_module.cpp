@@ -12,7 +12,7 @@ constexpr ZeltoOruModule MODULE{STRAY_VERSION, STRAY_BUILD_ID, perform};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const ZeltoOruModule* zelto_oru_module_v2() { return &MODULE; }
+extern "C" __attribute__((visibility("default"))) const ZeltoOruModule* zelto_oru_module_v3() { return &MODULE; }
 #else
 extern "C" __attribute__((visibility("default"))) int zelto_oru_something_else() { return 0; }
 #endif

@@ -1,8 +1,13 @@
 #pragma once
-// Open file descriptors: one movable owner that closes once, and the one loop
-// that writes a whole buffer.
+// Open file descriptors: one movable owner that closes once, the one loop
+// that writes a whole buffer and the one that reads to the end.
+#include <cstddef>
+#include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include <tl/expected.hpp>
 
 namespace zelto_util {
 
@@ -36,5 +41,10 @@ class Fd {
 // Writes every byte of `data` to `fd`, resuming after partial and interrupted
 // writes: 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view data);
+
+// Every byte of `fd` from its offset to its end, resuming after interrupted
+// reads, but never more than `limit` + 1 bytes, so that a caller with a limit
+// can tell "larger" from "exactly `limit`"; or the errno of the read that failed.
+tl::expected<std::string, int> read_to_end(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max() - 1);
 
 }  // namespace zelto_util

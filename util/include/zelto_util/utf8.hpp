@@ -3,6 +3,7 @@
 // one character read and written, validity, lossy display, and trimming by the
 // Unicode White_Space property.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,5 +86,9 @@ std::string lossy_utf8(std::string_view bytes);
 // `text` without leading and trailing characters of the Unicode White_Space
 // property; `text` must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
+
+// `bytes` trimmed as trim_white_space does; absent when they are not valid
+// UTF-8 or nothing is left: text a person typed or piped, or nothing usable.
+std::optional<std::string_view> trimmed_text(std::string_view bytes);
 
 }  // namespace zelto_util::utf8

@@ -51,26 +51,14 @@ Result<std::optional<std::string>> extra_roots(const char* path) {
   if (info.st_size > static_cast<off_t>(MAX_EXTRA_CA_BYTES)) {
     return refuse("is larger than 1 MiB");
   }
-  std::string pem(MAX_EXTRA_CA_BYTES + 1, '\0');
-  std::size_t got = 0;
-  while (got < pem.size()) {
-    const ssize_t n = ::read(fd.get(), pem.data() + got, pem.size() - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return refuse(fmt::format("cannot be read: {}", zelto_util::os_error_text(errno)));
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  auto pem = zelto_util::read_to_end(fd.get(), MAX_EXTRA_CA_BYTES);
+  if (!pem) {
+    return refuse(fmt::format("cannot be read: {}", zelto_util::os_error_text(pem.error())));
   }
-  if (got > MAX_EXTRA_CA_BYTES) {
+  if (pem->size() > MAX_EXTRA_CA_BYTES) {
     return refuse("is larger than 1 MiB");  // it grew since
   }
-  pem.resize(got);
-  return pem;
+  return std::move(*pem);
 }
 
 Fail sdk_err(const keltram_sdk::Error& error) {

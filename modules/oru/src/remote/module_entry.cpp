@@ -41,4 +41,4 @@ constexpr ZeltoOruModule MODULE{ORU_VERSION, ORU_BUILD_ID, perform};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const ZeltoOruModule* zelto_oru_module_v2() { return &MODULE; }
+extern "C" __attribute__((visibility("default"))) const ZeltoOruModule* zelto_oru_module_v3() { return &MODULE; }

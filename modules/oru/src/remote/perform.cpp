@@ -12,7 +12,7 @@
 
 #include "command.hpp"
 #include "output.hpp"
-#include "program.hpp"
+#include "fail.hpp"
 
 namespace oru {
 
@@ -22,7 +22,10 @@ asio::awaitable<Outcome> send(ChatArgs args, std::string_view) { return send_cha
 // The file "-" is read here, straight into the question: a copy handed over
 // by the program would cost the input's size once more.
 asio::awaitable<Outcome> send(AskArgs args, std::string_view) { return send_ask(std::move(args)); }
-asio::awaitable<Outcome> send(NewOpts opts, std::string_view) { return make_media(std::move(opts)); }
+asio::awaitable<Outcome> send(MakeMedia command, std::string_view) { return make_media(std::move(command)); }
+asio::awaitable<Outcome> send(MakeUnknownKind command, std::string_view) {
+  return refuse_unknown_kind(std::move(command));
+}
 asio::awaitable<Outcome> send(EditOpts opts, std::string_view) { return send_edit(std::move(opts)); }
 
 Result<RemoteCommand> checked(std::span<const std::string> words, std::string_view input) {
@@ -34,12 +37,9 @@ Result<RemoteCommand> checked(std::span<const std::string> words, std::string_vi
   if (remote == nullptr) {
     return tl::make_unexpected(runtime("the gateway module was given a command that is not its own"));
   }
-  if (auto* chat = std::get_if<ChatArgs>(remote)) {
-    auto prompt = chat_prompt(*chat, input);
-    if (!prompt) {
-      return tl::make_unexpected(prompt.error());
-    }
-    chat->prompt = std::move(*prompt);
+  // The program took a missing prompt from standard input and checked it.
+  if (auto* chat = std::get_if<ChatArgs>(remote); chat != nullptr && !chat->prompt) {
+    chat->prompt.emplace(input);
   }
   return std::move(*remote);
 }

@@ -8,7 +8,7 @@
 namespace oru {
 
 // Parses `words` and performs the remote command they name, the chat's prompt
-// taken from `input` when the words hold none. Prints what the program would
+// being `input` when the words hold none. Prints what the program would
 // (output, failure line) and returns the exit status.
 int perform_words(std::span<const std::string> words, std::string_view input);
 

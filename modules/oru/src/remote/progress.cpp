@@ -12,6 +12,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <zelto_util/byte_size.hpp>
 
 #include "interrupt.hpp"
 #include "output.hpp"
@@ -27,28 +28,16 @@ using Clock = std::chrono::steady_clock;
 // as long, so a quick answer draws nothing at all.
 constexpr std::chrono::milliseconds FRAME_INTERVAL{250};
 
-std::string size_text(std::uint64_t bytes) {
-  if (bytes < 1024) {
-    return fmt::format("{} B", bytes);
-  }
-  constexpr std::array<std::string_view, 3> UNITS{"KiB", "MiB", "GiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < UNITS.size()) {
-    value /= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, UNITS[unit]);
-}
-
 unsigned terminal_columns() {
   winsize size{};
   return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
-// The line on standard error's terminal. Calls, libcurl callbacks and the
-// timer arrive on different runtime threads; one mutex orders them all, and
-// every write to standard error while a call is in flight happens under it.
+// The line on standard error's terminal. In this program calls, libcurl
+// callbacks and the timer all run on the one thread that drives the command's
+// runtime; the library makes no such promise to an observer, so one mutex
+// orders them anyway, and every write to standard error while a call is in
+// flight happens under it.
 class TerminalLine final : public keltram_sdk::Observer, public std::enable_shared_from_this<TerminalLine> {
  public:
   explicit TerminalLine(std::string_view subject) : subject_(subject) {}
@@ -152,10 +141,10 @@ std::string frame_text(std::string_view subject, std::chrono::milliseconds elaps
     // Whole percents, rounded down: 100% only once every byte is in.
     const std::uint64_t done = std::min(bytes, *total);
     const auto percent = static_cast<unsigned>(static_cast<double>(done) / static_cast<double>(*total) * 100);
-    text += fmt::format(", {} of {} received ({}%)", size_text(bytes), size_text(*total),
-                        done == *total ? 100U : std::min(percent, 99U));
+    text += fmt::format(", {} of {} received ({}%)", zelto_util::byte_size_text(bytes),
+                        zelto_util::byte_size_text(*total), done == *total ? 100U : std::min(percent, 99U));
   } else if (bytes > 0) {
-    text += fmt::format(", {} received", size_text(bytes));
+    text += fmt::format(", {} received", zelto_util::byte_size_text(bytes));
   }
   if (columns > 0 && text.size() >= columns) {
     text.resize(columns - 1);

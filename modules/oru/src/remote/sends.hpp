@@ -3,9 +3,7 @@
 // the credentials, one request, and what comes back printed or saved.
 #include <keltram_sdk/async.hpp>
 
-#include "command_args.hpp"
-#include "media_edit.hpp"
-#include "media_new.hpp"
+#include "command.hpp"
 
 namespace oru {
 
@@ -17,7 +15,9 @@ asio::awaitable<Outcome> send_chat(ChatArgs args);
 // question, or standard input's text for the file "-"; prints the answer's text.
 asio::awaitable<Outcome> send_ask(AskArgs args);
 // Makes the media of one kind and saves them in the gallery.
-asio::awaitable<Outcome> make_media(NewOpts opts);
+asio::awaitable<Outcome> make_media(MakeMedia command);
+// Fails as an unknown kind, once credentials are found.
+asio::awaitable<Outcome> refuse_unknown_kind(MakeUnknownKind command);
 // Edits the image file and saves the result in the gallery.
 asio::awaitable<Outcome> send_edit(EditOpts opts);
 
