@@ -374,18 +374,18 @@ Outcome Transfer::outcome(CURLcode code) {
   return tl::make_unexpected(Failure{std::move(reason), kind});
 }
 
-std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,
-                                     const TrustedRoots& roots) {
+std::optional<Failure> configure(Transfer& t, const Request& request, const Settings& settings,
+                                 const TrustedRoots& roots) {
   t.easy = curl_easy_init();
   if (t.easy == nullptr) {
-    return "cannot create a libcurl handle";
+    return Failure{"cannot create a libcurl handle"};
   }
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* appended = curl_slist_append(t.header_list, line.c_str());
     if (appended == nullptr) {
-      return "out of memory";
+      return Failure{"out of memory"};
     }
     t.header_list = appended;
   }
@@ -393,7 +393,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   if (curl_slist* appended = curl_slist_append(t.header_list, "Expect:")) {
     t.header_list = appended;
   } else {
-    return "out of memory";
+    return Failure{"out of memory"};
   }
   t.upload = request.body;
   t.upload_size = request.body->size();
@@ -439,15 +439,20 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     if (const auto pin = loopback_pin(request.url)) {
       curl_slist* appended = curl_slist_append(t.pinned, pin->c_str());
       if (appended == nullptr) {
-        return "out of memory";
+        return Failure{"out of memory"};
       }
       t.pinned = appended;
       set(CURLOPT_RESOLVE, t.pinned);
     }
   } else {
     // Decided here as libcurl would decide it, so that a failure can say
-    // which proxy it was; libcurl then reads no proxy variable itself.
-    t.proxy = proxy_for(request.url, settings.environment);
+    // which proxy it was; libcurl then reads no proxy variable itself. A value
+    // it could not use stops the exchange: never a direct connection instead.
+    auto proxy = proxy_for(request.url, settings.environment);
+    if (!proxy) {
+      return Failure{std::move(proxy.error()), HttpErrorCode::proxy};
+    }
+    t.proxy = std::move(*proxy);
     set(CURLOPT_PROXY, t.proxy ? t.proxy->url.c_str() : "");
     set(CURLOPT_NOPROXY, "");
   }
@@ -466,7 +471,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     set(CURLOPT_FRESH_CONNECT, 1L);
   }
   if (code != CURLE_OK) {
-    return std::string("libcurl refused a setting: ") + curl_easy_strerror(code);
+    return Failure{std::string("libcurl refused a setting: ") + curl_easy_strerror(code)};
   }
   return std::nullopt;
 }
