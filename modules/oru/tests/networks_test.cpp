@@ -236,6 +236,23 @@ TEST_F(Networks, ACertificateRefusedForTimeOrNameSaysWhy) {
   }
 }
 
+TEST_F(Networks, AnExtraCertificateThatIsNoAuthorityVouchesForItselfAlone) {
+  // A server's certificate, no authority, given as the extra root.
+  const TlsIdentity pinned = testing_support::make_issued(authority, {"pinned.test"}, {});
+  const std::string pinned_file = sandbox.root() + "/pinned.pem";
+  testing_support::write_file(pinned_file, pinned.cert_pem);
+  sandbox.set_env("ORU_EXTRA_CA_FILE", pinned_file);
+  FakeGateway gateway(testing_support::make_issued(pinned, {}, {"127.0.0.1"}));
+  sandbox.set_base_url(gateway.url());
+  const RunResult r = sandbox.run({"chat", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zelto-oru: oru: http error: the gateway's certificate was issued by CN=fake gateway, which is not a "
+            "certificate authority; ORU_EXTRA_CA_FILE trusts each certificate as given, so put the authority's root "
+            "certificate there\n");
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
 TEST_F(Networks, AProxyThatFailsIsNamedWithoutItsCredentials) {
   sandbox.set_base_url("https://gateway.invalid");
   const std::string password = "pw-7c41e9a0d2b35f68";

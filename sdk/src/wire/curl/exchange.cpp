@@ -281,7 +281,16 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
     return 0;
   }
   if (t.observer != nullptr) {
-    t.observer->received(t.response.body->size(), t.body_length);
+    // The caller's code, called from libcurl's: nothing may be thrown through C.
+    try {
+      t.observer->received(t.response.body->size(), t.body_length);
+    } catch (const std::exception& e) {
+      t.write_failure = fmt::format("the observer threw: {}", e.what());
+      return 0;
+    } catch (...) {
+      t.write_failure = "the observer threw an exception";
+      return 0;
+    }
   }
   return size * count;
 }
