@@ -181,6 +181,26 @@ ResponseMeta parse_response_meta(const Headers& headers) {
 
 ClientBuilder::ClientBuilder(std::string api_key) : api_key_(std::move(api_key)) {}
 
+ClientBuilder& ClientBuilder::operator=(ClientBuilder&& other) noexcept {
+  // A self-move would empty every string: the && setters make one easy to write.
+  if (this != &other) {
+    api_key_ = std::move(other.api_key_);
+    base_url_ = std::move(other.base_url_);
+    timeout_ = other.timeout_;
+    extra_headers_ = std::move(other.extra_headers_);
+    app_ = std::move(other.app_);
+    insecure_http_ = other.insecure_http_;
+    sink_ = std::move(other.sink_);
+    sink_set_ = other.sink_set_;
+    extra_root_pem_ = std::move(other.extra_root_pem_);
+    observer_ = std::move(other.observer_);
+    transport_ = std::move(other.transport_);
+  }
+  return *this;
+}
+
+Result<Client> ClientBuilder::build() const& { return ClientBuilder(*this).build(); }
+
 ClientBuilder& ClientBuilder::app(std::string app_identifier) & {
   app_ = std::move(app_identifier);
   return *this;

@@ -98,7 +98,9 @@ TEST(Origin, BuildSendsTheKeyOnlyOverTlsOrToThisMachine) {
       {"ftp://x", WANTED + "; got 'ftp://x'"},
       {"file:///etc/hostname", WANTED + "; got 'file://'"},
       {"garbage", WANTED},
-      {"", WANTED},
+      {"",
+       "oru: 0 invalid_base_url: base URL is empty; it must be an https:// URL, or http:// to a loopback host "
+       "(127.0.0.0/8, [::1], localhost)"},
       {"http:user:pw@evil.example", WANTED},
       {"https:///v1", "oru: 0 invalid_base_url: base URL must name a host; got 'https://'"},
       // The one trailing "/" goes first, as ORU_BASE_URL has always had it.
