@@ -2,15 +2,16 @@
 // answer per path, so that the measured time is the client's, not the
 // server's. HTTP/1.1 on 127.0.0.1, keep-alive, one thread per connection.
 //
-//   bench_gateway --port-file FILE [--image-mib N] [--chat-mib N] [--record FILE]
-//                 [--tls-root PREFIX | --tls-self-signed 1]
+//   bench_gateway --port-file FILE [--image-mib N] [--chat-mib N | --chat-blocks N]
+//                 [--record FILE] [--tls-root PREFIX | --tls-self-signed 1]
 //
 // With --tls-root, it speaks TLS with a certificate for 127.0.0.1 issued at
 // start by the authority in PREFIX.pem and PREFIX.key; with --tls-self-signed,
 // with a self-signed one that no client trusts.
 //
 // /oru/v1/chat answers a short chat reply (with --chat-mib, one whose text is N
-// MiB of escaped lines); /oru/v1/images/generate answers one
+// MiB of escaped lines; with --chat-blocks, one of N blocks of one letter each);
+// /oru/v1/images/generate answers one
 // image of N MiB (default 16) as Base64. The chosen port goes to --port-file
 // once the server listens; with --record, every request body overwrites FILE,
 // so another client can post exactly the same bytes.
@@ -54,7 +55,8 @@ struct Config {
   std::string tls_root;
   bool tls_self_signed = false;
   std::size_t image_bytes = std::size_t{16} << 20;
-  std::size_t chat_bytes = 0;  // 0: the short reply
+  std::size_t chat_bytes = 0;   // 0: the short reply
+  std::size_t chat_blocks = 0;  // 0: one block
 };
 
 Answer chat_answer;
@@ -96,6 +98,21 @@ Answer make_long_chat_answer(std::size_t text_bytes) {
     body += LINE;
   }
   body += R"("}],"usage":{"input_tokens":1,"output_tokens":2,"cost_ticks":3},"stop_reason":"end_turn"})";
+  return make_answer(200, std::move(body));
+}
+
+// A chat answer of `blocks` tiny text blocks: the most records for the fewest bytes.
+Answer make_many_blocks_answer(std::size_t blocks) {
+  constexpr std::string_view BLOCK = R"({"type":"text","text":"a"})";
+  std::string body = R"({"id":"c1","model":"claude-sonnet-5","content":[)";
+  body.reserve(body.size() + blocks * (BLOCK.size() + 1) + 2);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    if (i > 0) {
+      body += ',';
+    }
+    body += BLOCK;
+  }
+  body += "]}";
   return make_answer(200, std::move(body));
 }
 
@@ -289,6 +306,8 @@ int main(int argc, char** argv) {
       config.image_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
     } else if (flag == "--chat-mib") {
       config.chat_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
+    } else if (flag == "--chat-blocks") {
+      config.chat_blocks = std::strtoull(argv[i + 1], nullptr, 10);
     } else {
       std::fprintf(stderr, "bench_gateway: unknown flag %s\n", argv[i]);
       return 2;
@@ -296,8 +315,8 @@ int main(int argc, char** argv) {
   }
   if (config.port_file.empty()) {
     std::fprintf(stderr,
-                 "usage: bench_gateway --port-file FILE [--image-mib N] [--chat-mib N] [--record FILE] "
-                 "[--tls-root PREFIX | --tls-self-signed 1]\n");
+                 "usage: bench_gateway --port-file FILE [--image-mib N] [--chat-mib N | --chat-blocks N] "
+                 "[--record FILE] [--tls-root PREFIX | --tls-self-signed 1]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -309,6 +328,8 @@ int main(int argc, char** argv) {
                        R"("usage":{"input_tokens":1,"output_tokens":2,"cost_ticks":3},"stop_reason":"end_turn"})");
   if (config.chat_bytes > 0) {
     chat_answer = make_long_chat_answer(config.chat_bytes);
+  } else if (config.chat_blocks > 0) {
+    chat_answer = make_many_blocks_answer(config.chat_blocks);
   }
   image_answer = make_image_answer(config.image_bytes);
   not_found = make_answer(404, R"({"error":{"message":"no such path","code":"not_found"}})");

@@ -27,9 +27,11 @@ constexpr Member<MusicClip> CLIP[] = {
     {"index", as_value<&MusicClip::index>},
 };
 
+constexpr decoding::ListCap CLIPS{MAX_MEDIA_ITEMS, "audio clips", "MAX_MEDIA_ITEMS", true};
+
 // A missing list reads as empty; a null one does not.
 constexpr Member<MusicResponse> MUSIC[] = {
-    {"audio_clips", as_records<&MusicResponse::audio_clips, CLIP>},
+    {"audio_clips", as_records<&MusicResponse::audio_clips, CLIP, CLIPS>},
     {"model", as_value<&MusicResponse::model>},
     {"cost_ticks", as_value<&MusicResponse::cost_ticks>},
     {"balance_after", as_value<&MusicResponse::balance_after>},

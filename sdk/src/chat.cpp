@@ -97,14 +97,17 @@ constexpr Member<Citation> CITATION[] = {
     {"index", as_value<&Citation::index>},
 };
 
+constexpr decoding::ListCap BLOCKS{MAX_CONTENT_BLOCKS, "content blocks", "MAX_CONTENT_BLOCKS"};
+constexpr decoding::ListCap CITATIONS{MAX_CITATIONS, "citations", "MAX_CITATIONS"};
+
 // A top-level "cost_ticks" or "request_id" is not the response's: the headers fill those.
 constexpr Member<ChatResponse> RESPONSE[] = {
     {"id", as_value<&ChatResponse::id>, REQUIRED},
     {"model", as_value<&ChatResponse::model>, REQUIRED},
-    {"content", as_records_or_null<&ChatResponse::content, BLOCK>},
+    {"content", as_records_or_null<&ChatResponse::content, BLOCK, BLOCKS>},
     {"usage", as_nullable_record<&ChatResponse::usage, USAGE>},
     {"stop_reason", as_value<&ChatResponse::stop_reason>},
-    {"citations", as_records_or_null<&ChatResponse::citations, CITATION>},
+    {"citations", as_records_or_null<&ChatResponse::citations, CITATION, CITATIONS>},
     {"phase", as_value<&ChatResponse::phase>},
     {"cached", as_nullable<&ChatResponse::cached>},
 };

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <uuid/uuid.h>
 
 #include <fmt/format.h>
@@ -82,18 +84,42 @@ std::int64_t meta_integer(const Headers& headers, std::string_view name) {
 // One write per line, so lines from concurrent calls never interleave.
 void write_stderr_line(std::string_view line) { zelto_util::write_all(STDERR_FILENO, line); }
 
+// The error a call ends with when code of the caller's (`who`: its sink, observer
+// or transport) threw `thrown`. Memory exhaustion goes on as it would anywhere.
+Error thrown_by(std::string_view who, std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    return Error{Error::Http{fmt::format("{} threw: {}", who, e.what()), HttpErrorCode::other}};
+  } catch (...) {
+    return Error{Error::Http{fmt::format("{} threw an exception", who), HttpErrorCode::other}};
+  }
+}
+
+// Runs `call`, code of the caller's; what it throws becomes the error returned.
+template <class Call>
+std::optional<Error> guarded(std::string_view who, Call&& call) {
+  try {
+    call();
+  } catch (...) {
+    return thrown_by(who, std::current_exception());
+  }
+  return std::nullopt;
+}
+
 // Lets the client's observer make way first.
-void write_diagnostic(const ClientInner& inner, std::string_view line) {
+std::optional<Error> write_diagnostic(const ClientInner& inner, std::string_view line) {
   const auto write = [&] {
     if (inner.sink) {
       inner.sink(line);
     }
   };
   if (inner.observer) {
-    inner.observer->diagnostic(write);
-  } else {
-    write();
+    return guarded("the observer or the diagnostic sink", [&] { inner.observer->diagnostic(write); });
   }
+  return guarded("the diagnostic sink", write);
 }
 
 // Brackets one call for the client's observer, whichever way the call ends.
@@ -101,19 +127,23 @@ class Watched {
  public:
   Watched(Observer* observer, std::string_view path, const asio::any_io_executor& executor) : observer_(observer) {
     if (observer_ != nullptr) {
-      observer_->started(path, executor);
+      failure_ = guarded("the observer", [&] { observer_->started(path, executor); });
     }
   }
   ~Watched() {
     if (observer_ != nullptr) {
-      observer_->finished();
+      // Nothing can be returned from here any more: what it throws is dropped.
+      (void)guarded("the observer", [&] { observer_->finished(); });
     }
   }
+  // Why the observer refused the call's start, if it did.
+  std::optional<Error>& failure() { return failure_; }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
 
  private:
   Observer* observer_;
+  std::optional<Error> failure_;
 };
 
 std::string new_idempotency_key() {
@@ -150,6 +180,26 @@ ResponseMeta parse_response_meta(const Headers& headers) {
 }
 
 ClientBuilder::ClientBuilder(std::string api_key) : api_key_(std::move(api_key)) {}
+
+ClientBuilder& ClientBuilder::operator=(ClientBuilder&& other) noexcept {
+  // A self-move would empty every string: the && setters make one easy to write.
+  if (this != &other) {
+    api_key_ = std::move(other.api_key_);
+    base_url_ = std::move(other.base_url_);
+    timeout_ = other.timeout_;
+    extra_headers_ = std::move(other.extra_headers_);
+    app_ = std::move(other.app_);
+    insecure_http_ = other.insecure_http_;
+    sink_ = std::move(other.sink_);
+    sink_set_ = other.sink_set_;
+    extra_root_pem_ = std::move(other.extra_root_pem_);
+    observer_ = std::move(other.observer_);
+    transport_ = std::move(other.transport_);
+  }
+  return *this;
+}
+
+Result<Client> ClientBuilder::build() const& { return ClientBuilder(*this).build(); }
 
 ClientBuilder& ClientBuilder::app(std::string app_identifier) & {
   app_ = std::move(app_identifier);
@@ -305,18 +355,33 @@ asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view p
   Headers headers = inner.default_headers;
   set_header(headers, "Content-Type", "application/json");
   set_header(headers, "Idempotency-Key", key);
-  const Watched watched(inner.observer.get(), path, co_await asio::this_coro::executor);
+  Watched watched(inner.observer.get(), path, co_await asio::this_coro::executor);
+  if (watched.failure()) {
+    co_return tl::make_unexpected(std::move(*watched.failure()));
+  }
 
   // Every way out returns: the last attempt never takes the retry branch.
   for (int attempt = 0;; ++attempt) {
     if (inner.observer) {
-      inner.observer->received(0, std::nullopt);
+      if (auto thrown = guarded("the observer", [&] { inner.observer->received(0, std::nullopt); })) {
+        co_return tl::make_unexpected(std::move(*thrown));
+      }
     }
     if (attempt >= 1) {
       const auto delay = BASE_DELAY * (1 << (attempt - 1));
-      write_diagnostic(
-          inner, fmt::format("[sdk] Retry {}/{} for POST {} in {}ms\n", attempt, MAX_RETRIES, path, delay.count()));
-      co_await inner.transport->pause(delay);
+      if (auto thrown = write_diagnostic(inner, fmt::format("[sdk] Retry {}/{} for POST {} in {}ms\n", attempt,
+                                                            MAX_RETRIES, path, delay.count()))) {
+        co_return tl::make_unexpected(std::move(*thrown));
+      }
+      std::exception_ptr thrown;
+      try {
+        co_await inner.transport->pause(delay);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      if (thrown) {
+        co_return tl::make_unexpected(thrown_by("the transport", thrown));
+      }
     }
     Transport::Request request;
     request.url = url;
@@ -325,23 +390,34 @@ asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view p
     // The connection that carried a failed attempt may be on its way out.
     request.fresh_connection = attempt > 0;
     request.observer = inner.observer.get();
-    auto answer = co_await inner.transport->post(std::move(request));
-    if (!answer) {
-      co_return tl::make_unexpected(Error{std::move(answer.error())});
+    std::optional<tl::expected<Transport::Response, Error::Http>> answer;
+    std::exception_ptr thrown;
+    try {
+      answer.emplace(co_await inner.transport->post(std::move(request)));
+    } catch (...) {
+      thrown = std::current_exception();
     }
+    if (thrown) {
+      co_return tl::make_unexpected(thrown_by("the transport", thrown));
+    }
+    if (!*answer) {
+      co_return tl::make_unexpected(Error{std::move(answer->error())});
+    }
+    Transport::Response& response = **answer;
     // A transport of the caller's that broke its promise of a body.
-    if (!answer->body && !answer->body_error) {
-      co_return tl::make_unexpected(Error{Error::Http{
-          fmt::format("the transport answered {} without a body", status_text(answer->status)), HttpErrorCode::other}});
+    if (!response.body && !response.body_error) {
+      co_return tl::make_unexpected(
+          Error{Error::Http{fmt::format("the transport answered {} without a body", status_text(response.status)),
+                            HttpErrorCode::other}});
     }
-    ResponseMeta meta = parse_response_meta(answer->headers);
-    const std::uint16_t status = answer->status;
+    ResponseMeta meta = parse_response_meta(response.headers);
+    const std::uint16_t status = response.status;
 
     if (status >= 200 && status <= 299) {
-      if (answer->body_error) {
-        co_return tl::make_unexpected(Error{std::move(*answer->body_error)});
+      if (response.body_error) {
+        co_return tl::make_unexpected(Error{std::move(*response.body_error)});
       }
-      std::shared_ptr<std::string> text = std::move(answer->body);
+      std::shared_ptr<std::string> text = std::move(response.body);
       if (!text::is_utf8(*text)) {
         std::string lossy = text::lossy_utf8(*text);
         text = std::make_shared<std::string>();
@@ -353,26 +429,33 @@ asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view p
       co_return RawResponse{std::move(text), std::move(meta)};
     }
     if (is_retryable(status) && attempt < MAX_RETRIES) {
-      const std::string error_text = body_text(*answer);
+      const std::string error_text = body_text(response);
       if (is_permanent_error(error_text)) {
-        write_diagnostic(inner, fmt::format("[sdk] POST {} returned {} but error is permanent, not retrying\n", path,
-                                            status_text(status)));
+        if (auto thrown = write_diagnostic(inner, fmt::format("[sdk] POST {} returned {} but error is permanent, "
+                                                              "not retrying\n",
+                                                              path, status_text(status)))) {
+          co_return tl::make_unexpected(std::move(*thrown));
+        }
         co_return tl::make_unexpected(parse_api_error_from_text(status, error_text, std::move(meta.request_id)));
       }
-      write_diagnostic(inner, fmt::format("[sdk] POST {} returned {}, will retry\n", path, status_text(status)));
+      if (auto thrown = write_diagnostic(
+              inner, fmt::format("[sdk] POST {} returned {}, will retry\n", path, status_text(status)))) {
+        co_return tl::make_unexpected(std::move(*thrown));
+      }
       continue;
     }
-    co_return tl::make_unexpected(parse_api_error(*answer, std::move(meta.request_id)));
+    co_return tl::make_unexpected(parse_api_error(response, std::move(meta.request_id)));
   }
 }
 
 Error report_decode_failure(const Client& client, std::string_view path, std::string description,
                             std::string_view body) {
-  // The preview is cut first, then escaped: the answer's bytes never reach a terminal raw.
-  write_diagnostic(inner_of(client),
-                   fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n",
-                               zelto_util::terminal_safe(path), zelto_util::terminal_safe(description),
-                               zelto_util::terminal_safe(text::preview(body, PREVIEW_BYTES))));
+  // The preview is cut first, then escaped: the answer's bytes never reach a
+  // terminal raw. A sink that throws here changes nothing: the call fails already.
+  (void)write_diagnostic(inner_of(client),
+                         fmt::format("[sdk] JSON decode error on {}: {}\n  body preview: {}\n",
+                                     zelto_util::terminal_safe(path), zelto_util::terminal_safe(description),
+                                     zelto_util::terminal_safe(text::preview(body, PREVIEW_BYTES))));
   return Error{Error::Json{std::move(description)}};
 }
 

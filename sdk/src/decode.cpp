@@ -34,6 +34,28 @@ std::string quoted_number(std::string_view token) {
   return fmt::format("`{}`", token);
 }
 
+// At least the number of values a well-formed JSON text holds: each one after
+// the first in a container follows a comma, and each container is one more.
+std::size_t count_values(std::string_view text) {
+  std::size_t count = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++count;
+    }
+  }
+  return count;
+}
+
 bool is_integer_token(std::string_view token) { return token.find_first_of(".eE") == std::string_view::npos; }
 
 // What a well-formed value is, in the words of a type mismatch.
@@ -84,6 +106,9 @@ std::size_t Reader::closing_brace() {
 }
 
 bool Reader::open_root() {
+  if (const auto past = syntax::past_tokens(*body_, MAX_JSON_TOKENS)) {
+    return fail(fmt::format("more than {} JSON tokens (keltram_sdk::MAX_JSON_TOKENS)", MAX_JSON_TOKENS), *past);
+  }
   const simdjson::padded_string_view text(body_->data(), body_->size(), body_->capacity());
   if (auto error = parser_.iterate(text).get(document_); error != simdjson::SUCCESS) {
     return simdjson_fault(error, 0);
@@ -241,6 +266,12 @@ bool Reader::read(od::value value, JsonObject& out) {
   if (!end) {
     return fail(std::move(end.error().message), end.error().offset);
   }
+  json_values_ += count_values(std::string_view(base() + *at, *end - *at));
+  if (json_values_ > MAX_JSON_VALUES) {
+    return fail(fmt::format("more than {} values in members that hold any JSON (keltram_sdk::MAX_JSON_VALUES)",
+                            MAX_JSON_VALUES),
+                *at);
+  }
   Json parsed = Json::parse(base() + *at, base() + *end, nullptr, false);
   if (!parsed.is_object()) {
     return fail("invalid JSON object", *at);
@@ -357,6 +388,13 @@ bool Reader::duplicate(std::string_view key, std::size_t offset) {
 }
 
 bool Reader::missing(std::string_view key) { return fail(fmt::format("missing field `{}`", key), closing_brace()); }
+
+bool Reader::too_many(const ListCap& cap, std::size_t most, std::size_t offset) {
+  if (most < cap.most) {
+    return fail(fmt::format("more {} than the {} asked for", cap.what, most), offset);
+  }
+  return fail(fmt::format("more than {} {} (keltram_sdk::{})", most, cap.what, cap.name), offset);
+}
 
 std::string Reader::description() {
   restore_body();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <simdjson.h>
+#include <keltram_sdk/json.hpp>
 #include <keltram_sdk/payload.hpp>
 #include <tl/expected.hpp>
 
@@ -50,16 +51,29 @@ struct Member {
 
 inline constexpr bool REQUIRED = true;
 
+// The most elements a received list is read to, so that what an answer
+// decodes to stays near its size: a tiny element can cost a record many times
+// its bytes. Past it the answer fails, naming the cap.
+struct ListCap {
+  std::size_t most = 0;
+  std::string_view what;     // the elements, e.g. "content blocks"
+  std::string_view name;     // the public constant that documents it
+  bool media_items = false;  // lowered further to the count the request asked for
+};
+
 class Reader {
  public:
   explicit Reader(const std::shared_ptr<std::string>& body);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Reads the whole body as one T through `read(reader, object, out)`.
+  // Reads the whole body as one T through `read(reader, object, out)`; a list
+  // of media items holds at most `items_asked` of them (when it is below its cap).
   template <class T, class ReadRecord>
-  static tl::expected<T, std::string> decode(const std::shared_ptr<std::string>& body, ReadRecord read) {
+  static tl::expected<T, std::string> decode(const std::shared_ptr<std::string>& body, ReadRecord read,
+                                             std::size_t items_asked = SIZE_MAX) {
     Reader reader(body);
+    reader.items_asked_ = items_asked;
     T out{};
     if (reader.open_root() && read(reader, reader.root_, out) && reader.check_end()) {
       return out;
@@ -148,17 +162,22 @@ class Reader {
     return read(value, out.emplace());
   }
 
-  // A JSON array whose elements are all records of type T.
+  // A JSON array whose elements are all records of type T, at most as many as `cap` allows.
   template <class T, class ReadRecord>
-  bool records(od::value value, std::vector<T>& out, ReadRecord read_record) {
+  bool records(od::value value, std::vector<T>& out, ReadRecord read_record, const ListCap& cap) {
     od::array array;
     if (!open(value, array)) {
       return false;
     }
+    const std::size_t most = cap.media_items ? std::min(cap.most, items_asked_) : cap.most;
+    std::size_t count = 0;
     for (auto element_result : array) {
       od::value element;
       if (std::move(element_result).get(element) != simdjson::SUCCESS) {
         return syntax_fault(current_offset());
+      }
+      if (count++ == most) {
+        return too_many(cap, most, offset_of(element));
       }
       od::object object;
       if (!open(element, object) || !read_record(*this, object, out.emplace_back())) {
@@ -170,9 +189,9 @@ class Reader {
 
   // The null-as-default rule: null (like a missing key) reads as the empty list.
   template <class T, class ReadRecord>
-  bool null_as_default(od::value value, std::vector<T>& out, ReadRecord read_record) {
+  bool null_as_default(od::value value, std::vector<T>& out, ReadRecord read_record, const ListCap& cap) {
     out.clear();
-    return is_null(value) || records(value, out, read_record);
+    return is_null(value) || records(value, out, read_record, cap);
   }
 
   // A record that may be null, which reads as absent.
@@ -212,9 +231,12 @@ class Reader {
   bool type_fault(od::value& value, std::size_t offset, std::string_view expected);
   bool duplicate(std::string_view key, std::size_t offset);
   bool missing(std::string_view key);
+  bool too_many(const ListCap& cap, std::size_t most, std::size_t offset);
   std::string description();
 
   std::shared_ptr<std::string> body_;
+  std::size_t items_asked_ = SIZE_MAX;
+  std::size_t json_values_ = 0;  // held by the any-JSON members read so far
   od::parser parser_;
   od::document document_;
   od::object root_;
@@ -261,14 +283,14 @@ bool read_nullable(Reader& r, od::value value, RecordOf<M>& out) {
   return r.nullable(value, out.*M);
 }
 
-template <auto M, auto& Members>
+template <auto M, auto& Members, auto& Cap>
 bool read_records(Reader& r, od::value value, RecordOf<M>& out) {
-  return r.records(value, out.*M, record<Members>);
+  return r.records(value, out.*M, record<Members>, Cap);
 }
 
-template <auto M, auto& Members>
+template <auto M, auto& Members, auto& Cap>
 bool read_records_or_null(Reader& r, od::value value, RecordOf<M>& out) {
-  return r.null_as_default(value, out.*M, record<Members>);
+  return r.null_as_default(value, out.*M, record<Members>, Cap);
 }
 
 template <auto M, auto& Members>
@@ -292,13 +314,13 @@ inline constexpr Binding<RecordOf<M>> as_payload{read_payload<M>, write_member<M
 template <auto M>
 inline constexpr Binding<RecordOf<M>> as_nullable{read_nullable<M>, write_member<M>};
 
-// A list of records that must be a list (null fails).
-template <auto M, auto& Members>
-inline constexpr Binding<RecordOf<M>> as_records{read_records<M, Members>};
+// A list of records that must be a list (null fails), capped by `Cap`.
+template <auto M, auto& Members, auto& Cap>
+inline constexpr Binding<RecordOf<M>> as_records{read_records<M, Members, Cap>};
 
-// A list of records where null reads as the empty list.
-template <auto M, auto& Members>
-inline constexpr Binding<RecordOf<M>> as_records_or_null{read_records_or_null<M, Members>};
+// A list of records where null reads as the empty list, capped by `Cap`.
+template <auto M, auto& Members, auto& Cap>
+inline constexpr Binding<RecordOf<M>> as_records_or_null{read_records_or_null<M, Members, Cap>};
 
 template <auto M, auto& Members>
 inline constexpr Binding<RecordOf<M>> as_nullable_record{read_nullable_record<M, Members>};
@@ -319,8 +341,8 @@ void encode_record(std::string& out, const TableRecord<Members>& in) {
 
 // Decodes a whole body as T; each payload keeps the body alive.
 template <class T, auto& Members>
-tl::expected<T, std::string> decode(const std::shared_ptr<std::string>& body) {
-  return Reader::decode<T>(body, record<Members>);
+tl::expected<T, std::string> decode(const std::shared_ptr<std::string>& body, std::size_t items_asked = SIZE_MAX) {
+  return Reader::decode<T>(body, record<Members>, items_asked);
 }
 
 }  // namespace keltram_sdk::decoding

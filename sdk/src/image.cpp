@@ -29,8 +29,10 @@ constexpr Member<GeneratedImage> IMAGE[] = {
     {"index", as_value<&GeneratedImage::index>, REQUIRED},
 };
 
+constexpr decoding::ListCap IMAGES{MAX_MEDIA_ITEMS, "images", "MAX_MEDIA_ITEMS", true};
+
 constexpr Member<ImageResponse> RESPONSE[] = {
-    {"images", as_records_or_null<&ImageResponse::images, IMAGE>},
+    {"images", as_records_or_null<&ImageResponse::images, IMAGE, IMAGES>},
     {"model", as_value<&ImageResponse::model>},
     {"cost_ticks", as_value<&ImageResponse::cost_ticks>},
     {"balance_after", as_value<&ImageResponse::balance_after>},
@@ -103,12 +105,12 @@ Transport::Body edit_body(Request& request) {
   return body;
 }
 
-asio::awaitable<Result<ImageResponse>> post_edit(Client client, Transport::Body body) {
+asio::awaitable<Result<ImageResponse>> post_edit(Client client, Transport::Body body, std::size_t asked) {
   auto raw = co_await post_body(client, EDIT_PATH, std::move(body), std::nullopt);
   if (!raw) {
     co_return tl::make_unexpected(std::move(raw.error()));
   }
-  auto decoded = decode(std::type_identity<ImageResponse>{}, raw->body);
+  auto decoded = decode(std::type_identity<ImageResponse>{}, raw->body, asked);
   if (!decoded) {
     co_return tl::make_unexpected(report_decode_failure(client, EDIT_PATH, std::move(decoded.error()), *raw->body));
   }
@@ -121,8 +123,8 @@ asio::awaitable<Result<ImageResponse>> post_edit(Client client, Transport::Body 
 void encode(std::string& out, const ImageEditRequest& request) { out += edit_body(request).text(); }
 
 tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>,
-                                                const std::shared_ptr<std::string>& body) {
-  return decoding::decode<ImageResponse, RESPONSE>(body);
+                                                const std::shared_ptr<std::string>& body, std::size_t asked) {
+  return decoding::decode<ImageResponse, RESPONSE>(body, asked);
 }
 
 asio::awaitable<Result<ImageResponse>> Client::generate_image(ImageRequest request) const {
@@ -132,7 +134,8 @@ asio::awaitable<Result<ImageResponse>> Client::generate_image(ImageRequest reque
 // The body is made here, before anything is awaited: the images move into it
 // and the request is not needed after.
 asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest request) const {
-  return post_edit(*this, edit_body(request));
+  const std::size_t asked = items_asked(request.count);
+  return post_edit(*this, edit_body(request), asked);
 }
 
 }  // namespace keltram_sdk

@@ -92,6 +92,11 @@ tl::expected<std::string, OriginRefusal> check_origin(std::string_view value, Pl
   };
   constexpr std::string_view WANTED =
       "must be an https:// URL, or http:// to a loopback host (127.0.0.0/8, [::1], localhost)";
+  // Said as such: a builder emptied by mistake should not read as a wrong scheme.
+  if (value.empty()) {
+    return refuse(plaintext == Plaintext::any_host ? "is empty; it must be an https:// or http:// URL"
+                                                   : fmt::format("is empty; it {}", WANTED));
+  }
   // Blanks and control characters would let the value say more than one URL.
   for (const char c : url) {
     const auto b = static_cast<unsigned char>(c);

@@ -1,6 +1,8 @@
 #pragma once
 // The one JSON POST every operation goes through, with the retry rules, and
 // the report of an answer that does not decode.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include <keltram_sdk/client.hpp>
 #include <keltram_sdk/transport.hpp>
+
+#include "records.hpp"
 
 namespace keltram_sdk {
 
@@ -35,14 +39,21 @@ asio::awaitable<Result<RawResponse>> post_json_raw(Client client, std::string_vi
 Error report_decode_failure(const Client& client, std::string_view path, std::string description,
                             std::string_view body);
 
-// A 2xx answer decoded with the `decode` overload of Response, or the error.
+// A 2xx answer decoded with the `decode` overload of Response, or the error;
+// a Response whose decoder takes the count asked for is given `asked`.
 template <class Response>
 Result<std::pair<Response, ResponseMeta>> decode_raw(const Client& client, std::string_view path,
-                                                     Result<RawResponse> raw) {
+                                                     Result<RawResponse> raw, std::size_t asked) {
   if (!raw) {
     return tl::make_unexpected(std::move(raw.error()));
   }
-  tl::expected<Response, std::string> decoded = decode(std::type_identity<Response>{}, raw->body);
+  tl::expected<Response, std::string> decoded = [&] {
+    if constexpr (requires { decode(std::type_identity<Response>{}, raw->body, asked); }) {
+      return decode(std::type_identity<Response>{}, raw->body, asked);
+    } else {
+      return decode(std::type_identity<Response>{}, raw->body);
+    }
+  }();
   if (!decoded) {
     return tl::make_unexpected(report_decode_failure(client, path, std::move(decoded.error()), *raw->body));
   }
@@ -52,9 +63,10 @@ Result<std::pair<Response, ResponseMeta>> decode_raw(const Client& client, std::
 template <class Response>
 asio::awaitable<Result<std::pair<Response, ResponseMeta>>> post_encoded(Client client, std::string_view path,
                                                                         std::string body,
-                                                                        std::optional<std::string> idempotency_key) {
+                                                                        std::optional<std::string> idempotency_key,
+                                                                        std::size_t asked) {
   auto raw = co_await post_json_raw(client, path, std::move(body), std::move(idempotency_key));
-  co_return decode_raw<Response>(client, path, std::move(raw));
+  co_return decode_raw<Response>(client, path, std::move(raw), asked);
 }
 
 // Serialises `request` with its `encode` overload at once, then (when awaited)
@@ -66,7 +78,11 @@ asio::awaitable<Result<std::pair<Response, ResponseMeta>>> post_json_with_idempo
     std::optional<std::string> idempotency_key = std::nullopt) {
   std::string body;
   encode(body, request);
-  return post_encoded<Response>(std::move(client), path, std::move(body), std::move(idempotency_key));
+  std::size_t asked = SIZE_MAX;
+  if constexpr (requires { request.count; }) {
+    asked = items_asked(request.count);
+  }
+  return post_encoded<Response>(std::move(client), path, std::move(body), std::move(idempotency_key), asked);
 }
 
 }  // namespace keltram_sdk

@@ -2,7 +2,9 @@
 // Decoding gateway answers into the public records: the spare bytes the JSON
 // reader needs past a body, and each record's strict decoder.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,14 +28,21 @@ std::shared_ptr<std::string> padded_body(std::string_view text);
 // (escaped ones are unescaped inside it) and keep it alive.
 tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
                                                const std::shared_ptr<std::string>& body);
+// An image answer holds at most `asked` images (see items_asked).
 tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>,
-                                                const std::shared_ptr<std::string>& body);
+                                                const std::shared_ptr<std::string>& body, std::size_t asked = SIZE_MAX);
 tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse>,
                                                 const std::shared_ptr<std::string>& body);
 tl::expected<MusicResponse, std::string> decode(std::type_identity<MusicResponse>,
                                                 const std::shared_ptr<std::string>& body);
 tl::expected<TextToSpeechResponse, std::string> decode(std::type_identity<TextToSpeechResponse>,
                                                        const std::shared_ptr<std::string>& body);
+
+// The count a request asked for as the most items its answer may hold; no
+// more than the cap when it asked for none (a count of 0 or less asks for none).
+inline std::size_t items_asked(std::optional<std::int32_t> count) {
+  return count && *count > 0 ? static_cast<std::size_t>(*count) : SIZE_MAX;
+}
 
 // Decodes `text` as the record T (through T's `decode` overload); copies it first.
 template <class T>

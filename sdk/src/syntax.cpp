@@ -1,5 +1,6 @@
 #include "syntax.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include <zelto_util/utf8.hpp>
@@ -313,6 +314,57 @@ std::optional<Fault> check_document(std::string_view text) {
   }
   if (pos < text.size()) {
     return Fault{"trailing characters", pos};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> past_tokens(std::string_view text, std::size_t most) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  std::size_t count = 0;
+  for (const char* p = begin; p < end;) {
+    const char* const token = p;
+    switch (*p) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        ++p;
+        continue;
+      case '"':
+        // To the quote that no backslash escapes: long payloads go by at memchr's pace.
+        for (const char* q = p + 1;; ++q) {
+          q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+          if (q == nullptr) {
+            return std::nullopt;
+          }
+          const char* slashes = q;
+          while (slashes > p + 1 && slashes[-1] == '\\') {
+            --slashes;
+          }
+          if ((q - slashes) % 2 == 0) {
+            p = q + 1;
+            break;
+          }
+        }
+        break;
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case ':':
+      case ',':
+        ++p;
+        break;
+      default:
+        while (p < end && std::string_view("{}[]:,\" \t\n\r").find(*p) == std::string_view::npos) {
+          ++p;
+        }
+        break;
+    }
+    if (++count > most) {
+      return static_cast<std::size_t>(token - begin);
+    }
   }
   return std::nullopt;
 }

@@ -28,6 +28,12 @@ tl::expected<std::size_t, Fault> check_value(std::string_view text, std::size_t 
 // whitespace), or nothing when it is well-formed.
 std::optional<Fault> check_document(std::string_view text);
 
+// Where `text` comes to hold more than `most` tokens, counted as the on-demand
+// reader indexes them before it reads anything (each string, number or literal
+// one, each bracket, colon and comma one); nothing when it holds no more.
+// Strings are stepped over whole; a malformed text is left for the reader.
+std::optional<std::size_t> past_tokens(std::string_view text, std::size_t most);
+
 // Replaces the escapes of a string's content (the bytes between its quotes) by
 // what they stand for, in place; the result is never longer. Returns the new
 // length, or the fault with its offset counted from `content`.

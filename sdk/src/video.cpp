@@ -25,9 +25,11 @@ constexpr Member<GeneratedVideo> VIDEO[] = {
     {"index", as_value<&GeneratedVideo::index>, REQUIRED},
 };
 
+constexpr decoding::ListCap VIDEOS{MAX_MEDIA_ITEMS, "videos", "MAX_MEDIA_ITEMS", true};
+
 // Unlike images, a video answer must carry its list (never null) and its model.
 constexpr Member<VideoResponse> RESPONSE[] = {
-    {"videos", as_records<&VideoResponse::videos, VIDEO>, REQUIRED},
+    {"videos", as_records<&VideoResponse::videos, VIDEO, VIDEOS>, REQUIRED},
     {"model", as_value<&VideoResponse::model>, REQUIRED},
     {"cost_ticks", as_value<&VideoResponse::cost_ticks>},
     {"balance_after", as_value<&VideoResponse::balance_after>},

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,7 +98,9 @@ TEST(Origin, BuildSendsTheKeyOnlyOverTlsOrToThisMachine) {
       {"ftp://x", WANTED + "; got 'ftp://x'"},
       {"file:///etc/hostname", WANTED + "; got 'file://'"},
       {"garbage", WANTED},
-      {"", WANTED},
+      {"",
+       "oru: 0 invalid_base_url: base URL is empty; it must be an https:// URL, or http:// to a loopback host "
+       "(127.0.0.0/8, [::1], localhost)"},
       {"http:user:pw@evil.example", WANTED},
       {"https:///v1", "oru: 0 invalid_base_url: base URL must name a host; got 'https://'"},
       // The one trailing "/" goes first, as ORU_BASE_URL has always had it.
@@ -295,6 +299,62 @@ TEST(Blocking, EachCallRunsToItsEndOnTheCallingThread) {
   auto refused = blocking::chat(*ClientBuilder("k").base_url(closed).build(), hello());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<Error::Http>(refused.error().value)) << to_string(refused.error());
+}
+
+// Throws from post or from pause, as a caller's transport might.
+class ThrowingTransport final : public Transport {
+ public:
+  explicit ThrowingTransport(bool in_pause) : in_pause_(in_pause) {}
+  asio::awaitable<tl::expected<Response, Error::Http>> post(Request) override {
+    if (!in_pause_) {
+      throw std::runtime_error("wire cut");
+    }
+    co_return Response{503, {}, std::make_shared<std::string>("busy"), std::nullopt};
+  }
+  asio::awaitable<void> pause(std::chrono::milliseconds) override {
+    throw 42;  // not even an exception type
+    co_return;
+  }
+
+ private:
+  bool in_pause_;
+};
+
+TEST(Misuse, WhatTheCallersCodeThrowsBecomesTheCallsError) {
+  struct Case {
+    std::string what;
+    std::function<void(ClientBuilder&)> configure;
+    std::string error;
+  };
+  // Each of the two calls below gets a 503, so each writes a retry line.
+  const auto retrying = [] {
+    return std::make_shared<T>(std::vector<T::Exchange>{T::answer(503, "busy"), T::answer(503, "busy")});
+  };
+  const Case cases[] = {
+      {"a transport's post", [](ClientBuilder& b) { b.transport(std::make_shared<ThrowingTransport>(false)); },
+       "oru: http error: the transport threw: wire cut"},
+      {"a transport's pause",
+       [](ClientBuilder& b) { b.transport(std::make_shared<ThrowingTransport>(true)).diagnostic_sink({}); },
+       "oru: http error: the transport threw an exception"},
+      {"a diagnostic sink",
+       [&](ClientBuilder& b) {
+         b.transport(retrying()).diagnostic_sink([](std::string_view) { throw std::runtime_error("sink full"); });
+       },
+       "oru: http error: the diagnostic sink threw: sink full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientBuilder builder("k");
+    c.configure(builder);
+    const Client client = *std::move(builder).build();
+    // Both forms: the blocking one used to let it escape, abandoning the retries.
+    auto blocked = blocking::chat(client, hello());
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(to_string(blocked.error()), c.error);
+    auto awaited = test::run([&] { return client.chat(hello()); });
+    ASSERT_FALSE(awaited);
+    EXPECT_EQ(to_string(awaited.error()), c.error);
+  }
 }
 
 TEST(Misuse, ATransportWithoutABodyIsAnHttpError) {

@@ -110,6 +110,35 @@ TEST(ClientBuilder, ExtraHeadersReplaceInPlaceAndTheAppHeaderComesLast) {
   EXPECT_EQ(inner.base_url, "https://api.keltram.ai");
 }
 
+TEST(ClientBuilder, BuildsFromANamedBuilderAndSurvivesAssigningItselfThroughTheChain) {
+  ClientBuilder builder("key");
+  builder.base_url("https://gateway.example/").app("first");
+  // A named builder is copied: it builds again, and goes on being changed.
+  const auto one = builder.build();
+  ASSERT_TRUE(one) << to_string(one.error());
+  builder.app("second");
+  const auto two = builder.build();
+  ASSERT_TRUE(two) << to_string(two.error());
+  EXPECT_EQ(inner_of(*one).extra_headers, (Headers{{"x-keltram-app", "first"}}));
+  EXPECT_EQ(inner_of(*two).extra_headers, (Headers{{"x-keltram-app", "second"}}));
+  EXPECT_EQ(inner_of(*two).base_url, "https://gateway.example");
+
+  // Through the && setters a builder is moved into itself: it keeps every setting.
+  builder = std::move(builder).extra_header("X-Team", "blue");
+  const auto three = std::move(builder).build();
+  ASSERT_TRUE(three) << to_string(three.error());
+  EXPECT_EQ(inner_of(*three).base_url, "https://gateway.example");
+  EXPECT_EQ(inner_of(*three).bearer, "Bearer key");
+  EXPECT_EQ(inner_of(*three).extra_headers, (Headers{{"x-team", "blue"}, {"x-keltram-app", "second"}}));
+
+  // An origin emptied by mistake is named as empty, not as a wrong scheme.
+  const auto empty = ClientBuilder("key").base_url("").build();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(to_string(empty.error()),
+            "oru: 0 invalid_base_url: base URL is empty; it must be an https:// URL, or http:// to a loopback host "
+            "(127.0.0.0/8, [::1], localhost)");
+}
+
 TEST(ResponseMeta, ReadsFirstUsableValues) {
   struct Case {
     std::string_view cost;

@@ -1,10 +1,14 @@
 // The reading rules every response record shares, shown on ImageResponse,
 // whose members are all optional.
+#include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <keltram_sdk/audio.hpp>
 #include <keltram_sdk/chat.hpp>
 #include <keltram_sdk/image.hpp>
+#include <keltram_sdk/video.hpp>
 
 #include "outcomes.hpp"
 
@@ -150,6 +154,138 @@ TEST(JsonReader, DecodesABodyWithoutSpareCapacity) {
   auto decoded = decode(std::type_identity<ImageResponse>{}, body);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->model, "m");
+}
+
+// `count` copies of `element`, comma-separated, with the column the one after `most` starts at.
+struct List {
+  std::string text;
+  std::size_t past_cap_column = 0;
+};
+List list_of(std::string_view before, std::string_view element, std::size_t count, std::size_t most) {
+  List list{std::string(before), 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      list.text += ',';
+    }
+    if (i == most) {
+      list.past_cap_column = list.text.size() + 1;
+    }
+    list.text += element;
+  }
+  return list;
+}
+
+TEST(JsonReader, ReadsEachReceivedListUpToItsCapAndNamesTheCapPastIt) {
+  struct Case {
+    std::string_view what;
+    std::string_view before, element, after;
+    std::size_t cap;
+    std::function<tl::expected<std::size_t, std::string>(const std::string&)> decode;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"blocks", R"({"id":"i","model":"m","content":[)", R"({"type":"text","text":"a"})", "]}", MAX_CONTENT_BLOCKS,
+       [](const std::string& t) {
+         return decode_json<ChatResponse>(t).map([](const ChatResponse& r) { return r.content.size(); });
+       },
+       "more than 4096 content blocks (keltram_sdk::MAX_CONTENT_BLOCKS)"},
+      {"citations", R"({"id":"i","model":"m","citations":[)", "{}", "]}", MAX_CITATIONS,
+       [](const std::string& t) {
+         return decode_json<ChatResponse>(t).map([](const ChatResponse& r) { return r.citations.size(); });
+       },
+       "more than 4096 citations (keltram_sdk::MAX_CITATIONS)"},
+      {"images", R"({"images":[)", R"({"base64":"","format":"","index":0})", "]}", MAX_MEDIA_ITEMS,
+       [](const std::string& t) {
+         return decode_json<ImageResponse>(t).map([](const ImageResponse& r) { return r.images.size(); });
+       },
+       "more than 65536 images (keltram_sdk::MAX_MEDIA_ITEMS)"},
+      {"videos", R"({"model":"v","videos":[)", R"({"base64":"","format":"","size_bytes":0,"index":0})", "]}",
+       MAX_MEDIA_ITEMS,
+       [](const std::string& t) {
+         return decode_json<VideoResponse>(t).map([](const VideoResponse& r) { return r.videos.size(); });
+       },
+       "more than 65536 videos (keltram_sdk::MAX_MEDIA_ITEMS)"},
+      {"clips", R"({"audio_clips":[)", R"({"base64":""})", "]}", MAX_MEDIA_ITEMS,
+       [](const std::string& t) {
+         return decode_json<MusicResponse>(t).map([](const MusicResponse& r) { return r.audio_clips.size(); });
+       },
+       "more than 65536 audio clips (keltram_sdk::MAX_MEDIA_ITEMS)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const List full = list_of(c.before, c.element, c.cap, c.cap);
+    auto decoded = c.decode(full.text + std::string(c.after));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, c.cap);
+    const List over = list_of(c.before, c.element, c.cap + 1, c.cap);
+    decoded = c.decode(over.text + std::string(c.after));
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), fmt::format("{} at line 1 column {}", c.message, over.past_cap_column));
+  }
+}
+
+TEST(JsonReader, StopsReadingItemsPastTheCountAskedFor) {
+  const List three = list_of(R"({"images":[)", R"({"base64":"","format":"png","index":0})", 3, 2);
+  const std::string body = three.text + "]}";
+  EXPECT_TRUE(decode(std::type_identity<ImageResponse>{}, padded_body(body), 3));
+  EXPECT_TRUE(decode(std::type_identity<ImageResponse>{}, padded_body(body), items_asked(std::nullopt)));
+  EXPECT_TRUE(decode(std::type_identity<ImageResponse>{}, padded_body(body), items_asked(0)));
+  auto decoded = decode(std::type_identity<ImageResponse>{}, padded_body(body), items_asked(2));
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(),
+            fmt::format("more images than the 2 asked for at line 1 column {}", three.past_cap_column));
+  // The rest of the list is never looked at: a flood costs nothing past the count.
+  decoded = decode(std::type_identity<ImageResponse>{}, padded_body(three.text + ",{]}"), items_asked(2));
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(decoded.error().starts_with("more images than the 2 asked for")) << decoded.error();
+}
+
+TEST(JsonReader, RefusesAnAnswerOfMoreTokensThanTheCapBeforeReadingIt) {
+  // `{"x":[0,…,0]}` holds 2k + 5 tokens for k zeros.
+  const auto zeros = [](std::size_t k) {
+    std::string text = R"({"x":[0)";
+    for (std::size_t i = 1; i < k; ++i) {
+      text += ",0";
+    }
+    return text + "]}";
+  };
+  EXPECT_TRUE(decode_json<ImageResponse>(zeros((MAX_JSON_TOKENS - 5) / 2)));
+  const std::string over = zeros((MAX_JSON_TOKENS - 5) / 2 + 1);
+  auto decoded = decode_json<ImageResponse>(over);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(
+      decoded.error(),
+      fmt::format("more than 4194304 JSON tokens (keltram_sdk::MAX_JSON_TOKENS) at line 1 column {}", over.size()));
+  // Strings count once, whatever they hold: escaped quotes included.
+  std::string text = R"({"model":")";
+  for (std::size_t i = 0; i < MAX_JSON_TOKENS; ++i) {
+    text += R"(,:\")";
+  }
+  decoded = decode_json<ImageResponse>(text + "\"}");
+  ASSERT_TRUE(decoded) << decoded.error().substr(0, 200);
+  EXPECT_EQ(decoded->model.size(), MAX_JSON_TOKENS * 3);
+}
+
+TEST(JsonReader, BoundsTheValuesOfMembersThatHoldAnyJson) {
+  const auto answer = [](std::size_t blocks, std::size_t values_each) {
+    std::string text = R"({"id":"i","model":"m","content":[)";
+    for (std::size_t b = 0; b < blocks; ++b) {
+      text += b ? "," : "";
+      text += R"({"type":"tool_use","input":{"a":[)";
+      for (std::size_t v = 0; v + 2 < values_each; ++v) {
+        text += v ? ",0" : "0";
+      }
+      text += "]}}";
+    }
+    return text + "]}";
+  };
+  // The object, its array and the numbers: the budget is shared by every block.
+  EXPECT_TRUE(decode_json<ChatResponse>(answer(4, MAX_JSON_VALUES / 4)));
+  auto decoded = decode_json<ChatResponse>(answer(4, MAX_JSON_VALUES / 4 + 1));
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(decoded.error().starts_with(
+      "more than 65536 values in members that hold any JSON (keltram_sdk::MAX_JSON_VALUES) at line 1 column "))
+      << decoded.error();
 }
 
 }  // namespace

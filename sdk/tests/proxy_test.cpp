@@ -102,15 +102,60 @@ TEST(ProxyFor, TakesTheFirstVariableSetForHttpsOnlyAndNeverShowsCredentials) {
       const auto found = c.env.find(name);
       return found == c.env.end() ? nullptr : found->second.c_str();
     });
-    ASSERT_EQ(choice.has_value(), c.shown.has_value());
-    if (choice) {
-      EXPECT_EQ(choice->shown, *c.shown);
-      EXPECT_EQ(choice->variable, c.variable);
+    ASSERT_TRUE(choice) << choice.error();
+    ASSERT_EQ(choice->has_value(), c.shown.has_value());
+    if (*choice) {
+      EXPECT_EQ((*choice)->shown, *c.shown);
+      EXPECT_EQ((*choice)->variable, c.variable);
     }
   }
   const ProxyChoice secret{"http://bob:pa%3Ass@p:1", "http://p:1", "https_proxy", "bob:pa%3Ass"};
   EXPECT_EQ(without_credentials("CONNECT via http://bob:pa%3Ass@p:1 with pa:ss and pa%3Ass", secret),
             "CONNECT via http://p:1 with *** and ***");
+}
+
+TEST(ProxyFor, RefusesAUrlLibcurlCouldNotUseNamingTheVariableAndTheMend) {
+  const std::string password = "s3cret";
+  struct Case {
+    std::string value;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"http://bob:s3@cret@proxy.example:3128",
+       "the proxy URL in https_proxy has a raw \"@\" in its credentials ('http://***@proxy.example:3128'); "
+       "percent-encode \"@\" as %40"},
+      {"http://bob:s3cret%0d%0aX-Injected:%201@proxy.example:3128",
+       "the proxy URL in https_proxy has credentials that decode to a control character "
+       "('http://***@proxy.example:3128'); remove it (%00 to %1F, %7F)"},
+      {"http://bob%0a:s3cret@proxy.example",
+       "the proxy URL in https_proxy has credentials that decode to a control character "
+       "('http://***@proxy.example:1080'); remove it (%00 to %1F, %7F)"},
+      {"http://bob:s3 cret@proxy.example:3128",
+       "the proxy URL in https_proxy cannot be read (Bad password) "
+       "('http://***@proxy.example:3128'); percent-encode what a URL cannot hold (a space as %20, \"@\" as %40)"},
+      {"http://proxy example:3128",
+       "the proxy URL in https_proxy cannot be read (Bad hostname) ('http://proxy example:3128'); percent-encode "
+       "what a URL cannot hold (a space as %20, \"@\" as %40)"},
+      {"ftp://bob:s3cret@proxy.example:21",
+       "the proxy URL in https_proxy has a scheme libcurl takes for no proxy (ftp) ('ftp://***@proxy.example:21'); "
+       "use http://, https://, socks4://, socks4a://, socks5:// or socks5h://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto choice = proxy_for("https://g.example", [&](const char* name) -> const char* {
+      return std::string_view(name) == "https_proxy" ? c.value.c_str() : nullptr;
+    });
+    ASSERT_FALSE(choice);
+    EXPECT_EQ(choice.error(), c.why);
+    EXPECT_EQ(choice.error().find(password), std::string::npos);
+  }
+  // Encoded, the same characters are fine.
+  const auto encoded = proxy_for("https://g.example", [](const char* name) -> const char* {
+    return std::string_view(name) == "https_proxy" ? "http://bob:s3%40cr%20et@proxy.example:3128" : nullptr;
+  });
+  ASSERT_TRUE(encoded) << encoded.error();
+  ASSERT_TRUE(*encoded);
+  EXPECT_EQ((*encoded)->shown, "http://proxy.example:3128");
 }
 
 // One request to an https origin through `proxy_url`, trusting `extra_root`.

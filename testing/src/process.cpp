@@ -183,8 +183,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
   close(out_pipe[0]);
   close(err_pipe[0]);
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.max_rss_kib = usage.ru_maxrss;
   if (pty_master >= 0) close(pty_master);
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);

@@ -96,6 +96,11 @@ Outcome perform_in_module(std::span<const std::string> words, std::string_view i
   }
   const ZeltoOruCall call{ORU_BUILD_ID, crossing.data(), crossing.size(), {input.data(), input.size()}};
   const int status = (*module)->perform(&call);
+  // An exit status is one byte: 256 would end the process as 0, a success.
+  if (status < 0 || status > 255) {
+    return tl::make_unexpected(
+        runtime(fmt::format("the gateway module ended with status {}, which is no exit status (0 to 255)", status)));
+  }
   if (status != 0) {
     return tl::make_unexpected(Fail{Fail::Reported{status}});
   }

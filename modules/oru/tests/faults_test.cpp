@@ -177,3 +177,33 @@ TEST_F(Faults, ManyMoreImagesThanDescriptorsAreAllSaved) {
   }
   EXPECT_EQ(gallery_names(sandbox).size(), static_cast<std::size_t>(count));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The sanitizers' shadow memory would swamp the measure.
+TEST_F(Faults, AnAnswerOfMillionsOfTinyBlocksCostsAboutItsSize) {
+  std::string body = R"({"id":"c1","model":"m","content":[)";
+  const std::size_t blocks = 1000000;
+  body.reserve(body.size() + blocks * 27 + 2);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    body += i ? R"(,{"type":"text","text":"a"})" : R"({"type":"text","text":"a"})";
+  }
+  body += "]}";
+  // The same program on a one-block answer: what it needs whatever it is sent.
+  gateway.push(Answer::json(200, R"({"id":"c1","model":"m","content":[{"type":"text","text":"a"}]})"));
+  const auto small = sandbox.run_watched({"chat", "hi"}, nullptr);
+  ASSERT_EQ(small.status, 0) << small.err;
+  gateway.push(Answer::json(200, body));
+  const auto many = sandbox.run_watched({"chat", "hi"}, nullptr);
+  EXPECT_EQ(many.status, 1);
+  EXPECT_EQ(many.out, "");
+  EXPECT_TRUE(many.err.starts_with("[sdk] JSON decode error on /oru/v1/chat: ")) << many.err.substr(0, 300);
+  // Ten million tokens: refused by their count before the reader indexes them.
+  EXPECT_TRUE(std::regex_search(many.err, std::regex("\nzelto-oru: oru: json error: more than 4194304 JSON tokens "
+                                                     "\\(keltram_sdk::MAX_JSON_TOKENS\\) at line 1 column [0-9]+\n$")))
+      << many.err.substr(many.err.size() - std::min<std::size_t>(many.err.size(), 300));
+  const long body_kib = static_cast<long>(body.size() >> 10);
+  EXPECT_LE(many.max_rss_kib, small.max_rss_kib + body_kib * 3 / 2)
+      << "peak " << many.max_rss_kib << " KiB for a body of " << body_kib << " KiB (" << small.max_rss_kib
+      << " KiB for one block)";
+}
+#endif

@@ -567,22 +567,32 @@ TEST_F(Hostile, AnAnswerWithMoreMediaThanAskedForSavesNothing) {
   struct Case {
     std::vector<std::string> args;
     std::size_t items;
-    std::string err;
+    std::string err;  // the failure line; the library's reading stops at the first item past the count
   };
   const Case cases[] = {
-      {{"image", "a duck", "--count", "1"}, 3, "gateway returned 3 media, more than the 1 asked for"},
-      {{"image", "a duck", "--count", "2"}, 2000, "gateway returned 2000 media, more than the 2 asked for"},
+      {{"image", "a duck", "--count", "1"}, 3, "oru: json error: more images than the 1 asked for"},
+      {{"image", "a duck", "--count", "2"}, 2000, "oru: json error: more images than the 2 asked for"},
       {{"image", "a duck"}, 11, "gateway returned 11 media, more than the limit of 10"},
       {{"image", "a duck", "--count", "0"}, 11, "gateway returned 11 media, more than the limit of 10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     std::vector<std::pair<std::string, std::string>> items(c.items, {zelto_util::base64::encode(PNG), "png"});
-    gateway.push(Answer::json(200, images_answer(items)));
+    const std::string body = images_answer(items);
+    gateway.push(Answer::json(200, body));
     const RunResult r = sandbox.run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zelto-oru: " + c.err + "\n");
+    if (c.err.starts_with("oru: json error: ")) {
+      // At the item past the count: the first one's length, and its comma, times the count.
+      const std::size_t item = body.find(R"(,{"base64")") - body.find(R"({"base64")") + 1;
+      const std::size_t asked = std::stoul(c.args.back());
+      const std::size_t column = body.find(R"({"base64")") + item * asked + 1;
+      EXPECT_TRUE(r.err.starts_with("[sdk] JSON decode error on /oru/v1/images/generate: ")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(fmt::format("\nzelto-oru: {} at line 1 column {}\n", c.err, column))) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "zelto-oru: " + c.err + "\n");
+    }
     EXPECT_FALSE(fs::exists(sandbox.gallery()));
   }
   std::vector<std::pair<std::string, std::string>> ten(10, {zelto_util::base64::encode(PNG), "png"});

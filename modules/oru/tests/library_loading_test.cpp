@@ -152,6 +152,30 @@ TEST(GatewayModule, AMissingOrStrayModuleFailsTheGatewayCommandsOnly) {
   }
 }
 
+TEST(GatewayModule, AStatusOutsideZeroTo255IsAFailureNotAWrappedNumber) {
+  struct Case {
+    std::string status;
+    int exit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"255", 255, ""},
+      {"256", 1, "zelto-oru: the gateway module ended with status 256, which is no exit status (0 to 255)\n"},
+      {"-1", 1, "zelto-oru: the gateway module ended with status -1, which is no exit status (0 to 255)\n"},
+      {"512", 1, "zelto-oru: the gateway module ended with status 512, which is no exit status (0 to 255)\n"},
+  };
+  Sandbox sandbox;
+  lay_out(sandbox, STATUS_MODULE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    sandbox.set_env("STRAY_STATUS", c.status);
+    const RunResult r = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(r.status, c.exit);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // The module holds the caller to its build too: words that another build's
 // parser wrote are refused before they are parsed.
 TEST(GatewayModule, RefusesACallerOfAnotherBuild) {

@@ -133,6 +133,16 @@ std::string comparable(const testing_support::RecordedRequest& request) {
   return head + request.body;
 }
 
+// `chat hi` with `variable` set to `value` fails with `err` alone.
+void expect_chat_failure(Sandbox& sandbox, const std::string& variable, const std::string& value,
+                         const std::string& err) {
+  sandbox.set_env(variable, value);
+  const RunResult r = sandbox.run({"chat", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, err);
+}
+
 class Networks : public ::testing::Test {
  protected:
   Networks() : authority(testing_support::make_authority()) {
@@ -179,11 +189,8 @@ TEST_F(Networks, TheExtraRootFileIsCheckedBeforeAnythingIsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    sandbox.set_env("ORU_EXTRA_CA_FILE", c.file);
-    const RunResult r = sandbox.run({"chat", "hi"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fmt::format("zelto-oru: ORU_EXTRA_CA_FILE '{}' {}\n", c.file, c.why));
+    expect_chat_failure(sandbox, "ORU_EXTRA_CA_FILE", c.file,
+                        fmt::format("zelto-oru: ORU_EXTRA_CA_FILE '{}' {}\n", c.file, c.why));
   }
   EXPECT_EQ(gateway.request_count(), 0u);
 }
@@ -227,6 +234,23 @@ TEST_F(Networks, ACertificateRefusedForTimeOrNameSaysWhy) {
     EXPECT_EQ(r.err, "zelto-oru: oru: http error: " + c.why + "\n");
     EXPECT_EQ(gateway.request_count(), 0u);
   }
+}
+
+TEST_F(Networks, AnExtraCertificateThatIsNoAuthorityVouchesForItselfAlone) {
+  // A server's certificate, no authority, given as the extra root.
+  const TlsIdentity pinned = testing_support::make_issued(authority, {"pinned.test"}, {});
+  const std::string pinned_file = sandbox.root() + "/pinned.pem";
+  testing_support::write_file(pinned_file, pinned.cert_pem);
+  sandbox.set_env("ORU_EXTRA_CA_FILE", pinned_file);
+  FakeGateway gateway(testing_support::make_issued(pinned, {}, {"127.0.0.1"}));
+  sandbox.set_base_url(gateway.url());
+  const RunResult r = sandbox.run({"chat", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zelto-oru: oru: http error: the gateway's certificate was issued by CN=fake gateway, which is not a "
+            "certificate authority; ORU_EXTRA_CA_FILE trusts each certificate as given, so put the authority's root "
+            "certificate there\n");
+  EXPECT_EQ(gateway.request_count(), 0u);
 }
 
 TEST_F(Networks, AProxyThatFailsIsNamedWithoutItsCredentials) {
@@ -273,6 +297,48 @@ TEST_F(Networks, AProxyThatFailsIsNamedWithoutItsCredentials) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zelto-oru: oru: http error: " + c.why + "\n");
   }
+}
+
+TEST_F(Networks, AProxyUrlThatCannotBeUsedStopsTheCommandBeforeAnythingIsSent) {
+  // A gateway the program trusts and could reach directly: a fallback would get through.
+  auto gateway = tls_gateway();
+  sandbox.set_env("ORU_EXTRA_CA_FILE", authority_file);
+  const std::string password = "pw-3a9d1c7e52b4f086";
+  sandbox.add_secret(password);
+  testing_support::RawServer proxy;
+  const std::string at = proxy.url().substr(7);
+  struct Case {
+    std::string value;
+    std::string why;
+  };
+  const Case cases[] = {
+      {fmt::format("http://bob:{}@x@{}", password, at),
+       fmt::format("has a raw \"@\" in its credentials ('http://***@{}'); percent-encode \"@\" as %40", at)},
+      {fmt::format("http://bob:{}%0d%0a@{}", password, at),
+       fmt::format("has credentials that decode to a control character ('http://***@{}'); remove it (%00 to %1F, %7F)",
+                   at)},
+      {fmt::format("http://bob:{} x@{}", password, at),
+       fmt::format("cannot be read (Bad password) ('http://***@{}'); percent-encode what a URL "
+                   "cannot hold (a space as %20, \"@\" as %40)",
+                   at)},
+      {fmt::format("gopher://{}", at),
+       fmt::format("has a scheme libcurl takes for no proxy (gopher) ('gopher://{}'); use http://, https://, "
+                   "socks4://, socks4a://, socks5:// or socks5h://",
+                   at)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    expect_chat_failure(sandbox, "https_proxy", c.value,
+                        "zelto-oru: oru: http error: the proxy URL in https_proxy " + c.why + "\n");
+  }
+  EXPECT_EQ(gateway->request_count(), 0u);
+  EXPECT_EQ(proxy.connection_count(), 0u);
+  // The same password percent-encoded is taken: the proxy is asked for the tunnel.
+  sandbox.set_env("https_proxy", fmt::format("http://bob:{}%40x@{}", password, at));
+  const RunResult r = sandbox.run({"chat", "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(proxy.connection_count(), 1u) << r.err;
+  EXPECT_EQ(gateway->request_count(), 0u);
 }
 
 TEST_F(Networks, SquidWantsCredentialsTakesThemFromTheUrlAndIsBypassedForNoProxy) {

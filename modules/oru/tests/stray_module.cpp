@@ -1,12 +1,24 @@
 // Stand-ins for a module that does not belong to the program: one from another
 // version, one from another build of this version, one whose description has
-// no version, and one without the entry at all.
+// no version, and one without the entry at all; and one of this very build
+// that ends with the status STRAY_STATUS names, whatever it is.
+#include <cstdlib>
+
 #include "module_abi.hpp"
+
+#ifdef STRAY_STATUS_FROM_ENV
+#include "oru_build_id.hpp"
+#define STRAY_BUILD_ID ORU_BUILD_ID
+#endif
 
 #ifdef STRAY_VERSION
 namespace {
 
+#ifdef STRAY_STATUS_FROM_ENV
+int perform(const ZeltoOruCall*) { return std::atoi(std::getenv("STRAY_STATUS")); }
+#else
 int perform(const ZeltoOruCall*) { return 99; }
+#endif
 
 constexpr ZeltoOruModule MODULE{STRAY_VERSION, STRAY_BUILD_ID, perform};
 

@@ -3,6 +3,7 @@
 // their exact JSON forms, and the flattening of a response into printable text.
 #include <keltram_sdk/config.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,13 @@
 #include <keltram_sdk/json.hpp>
 
 namespace keltram_sdk {
+
+// The most content blocks, and citations, a chat answer is read to: each
+// costs a record of some hundred bytes, so an answer of millions of tiny ones
+// would need many times its size. More fails the call with a `Json` error
+// that names the cap.
+inline constexpr std::size_t MAX_CONTENT_BLOCKS = 4096;
+inline constexpr std::size_t MAX_CITATIONS = 4096;
 
 // One block of message or response content; `type` says which members matter.
 struct ContentBlock {

@@ -108,6 +108,12 @@ class ClientBuilder {
  public:
   // A builder for this key, every other setting at its default.
   explicit ClientBuilder(std::string api_key);
+  ClientBuilder(const ClientBuilder&) = default;
+  ClientBuilder(ClientBuilder&&) = default;
+  ClientBuilder& operator=(const ClientBuilder&) = default;
+  // Assigning a builder to itself (`b = std::move(b).app("x")`) leaves it as it was.
+  ClientBuilder& operator=(ClientBuilder&& other) noexcept;
+  ~ClientBuilder() = default;
 
   // Each setter replaces its setting; the && forms let a chain end in build().
   // Sent as the X-Keltram-App header.
@@ -160,7 +166,10 @@ class ClientBuilder {
   // Checks the key, the origin and the headers in that order; the first failure
   // is an `Api` error with status 0 (codes invalid_api_key, invalid_base_url,
   // invalid_header). Extra header names are sent folded to lower case.
-  // libcurl is set up by the first request, not here.
+  // libcurl is set up by the first request, not here. On a named builder
+  // (`builder.build()`) the settings are copied and the builder may build
+  // again; `std::move(builder).build()` and a chain take them over instead.
+  Result<Client> build() const&;
   Result<Client> build() &&;
 
  private:

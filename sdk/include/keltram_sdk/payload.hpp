@@ -16,6 +16,12 @@
 
 namespace keltram_sdk {
 
+// The most media items (images, videos, clips) a media answer is read to, and
+// fewer when the request asked for a count: reading stops at the first item
+// past it, and the call fails with a `Json` error that names the cap or the
+// count asked for.
+inline constexpr std::size_t MAX_MEDIA_ITEMS = 65536;
+
 // Copies share the body; the text stays valid while any copy lives.
 class Payload {
  public:

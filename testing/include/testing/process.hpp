@@ -32,6 +32,7 @@ struct ProcessResult {
   int status = -1;  // exit status, or -1 when the child died by a signal
   int signal = 0;   // the signal that ended it, if any
   bool timed_out = false;
+  long max_rss_kib = 0;  // the child's peak resident memory (ru_maxrss)
   std::string out;
   std::string err;
 };

@@ -69,6 +69,11 @@ Fail sdk_err(const keltram_sdk::Error& error) {
       text.ends_with(", which is not a trusted root")) {
     text += "; if your network inspects TLS, set ORU_EXTRA_CA_FILE to its root certificate";
   }
+  // Such a certificate can only have come from this program's own setting.
+  if (http != nullptr && http->code == keltram_sdk::HttpErrorCode::tls_verification &&
+      text.ends_with(", which is not a certificate authority")) {
+    text += "; ORU_EXTRA_CA_FILE trusts each certificate as given, so put the authority's root certificate there";
+  }
   return runtime(std::move(text));
 }
 

@@ -281,7 +281,16 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
     return 0;
   }
   if (t.observer != nullptr) {
-    t.observer->received(t.response.body->size(), t.body_length);
+    // The caller's code, called from libcurl's: nothing may be thrown through C.
+    try {
+      t.observer->received(t.response.body->size(), t.body_length);
+    } catch (const std::exception& e) {
+      t.write_failure = fmt::format("the observer threw: {}", e.what());
+      return 0;
+    } catch (...) {
+      t.write_failure = "the observer threw an exception";
+      return 0;
+    }
   }
   return size * count;
 }
@@ -374,18 +383,18 @@ Outcome Transfer::outcome(CURLcode code) {
   return tl::make_unexpected(Failure{std::move(reason), kind});
 }
 
-std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,
-                                     const TrustedRoots& roots) {
+std::optional<Failure> configure(Transfer& t, const Request& request, const Settings& settings,
+                                 const TrustedRoots& roots) {
   t.easy = curl_easy_init();
   if (t.easy == nullptr) {
-    return "cannot create a libcurl handle";
+    return Failure{"cannot create a libcurl handle"};
   }
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* appended = curl_slist_append(t.header_list, line.c_str());
     if (appended == nullptr) {
-      return "out of memory";
+      return Failure{"out of memory"};
     }
     t.header_list = appended;
   }
@@ -393,7 +402,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
   if (curl_slist* appended = curl_slist_append(t.header_list, "Expect:")) {
     t.header_list = appended;
   } else {
-    return "out of memory";
+    return Failure{"out of memory"};
   }
   t.upload = request.body;
   t.upload_size = request.body->size();
@@ -439,15 +448,20 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     if (const auto pin = loopback_pin(request.url)) {
       curl_slist* appended = curl_slist_append(t.pinned, pin->c_str());
       if (appended == nullptr) {
-        return "out of memory";
+        return Failure{"out of memory"};
       }
       t.pinned = appended;
       set(CURLOPT_RESOLVE, t.pinned);
     }
   } else {
     // Decided here as libcurl would decide it, so that a failure can say
-    // which proxy it was; libcurl then reads no proxy variable itself.
-    t.proxy = proxy_for(request.url, settings.environment);
+    // which proxy it was; libcurl then reads no proxy variable itself. A value
+    // it could not use stops the exchange: never a direct connection instead.
+    auto proxy = proxy_for(request.url, settings.environment);
+    if (!proxy) {
+      return Failure{std::move(proxy.error()), HttpErrorCode::proxy};
+    }
+    t.proxy = std::move(*proxy);
     set(CURLOPT_PROXY, t.proxy ? t.proxy->url.c_str() : "");
     set(CURLOPT_NOPROXY, "");
   }
@@ -466,7 +480,7 @@ std::optional<std::string> configure(Transfer& t, const Request& request, const 
     set(CURLOPT_FRESH_CONNECT, 1L);
   }
   if (code != CURLE_OK) {
-    return std::string("libcurl refused a setting: ") + curl_easy_strerror(code);
+    return Failure{std::string("libcurl refused a setting: ") + curl_easy_strerror(code)};
   }
   return std::nullopt;
 }

@@ -95,8 +95,8 @@ struct Transfer {
 };
 
 // Sets up `t` to send `request`, through the proxy the environment names;
-// the reason when libcurl refuses a setting.
-std::optional<std::string> configure(Transfer& t, const Request& request, const Settings& settings,
-                                     const TrustedRoots& roots);
+// the failure when libcurl refuses a setting or could not use that proxy.
+std::optional<Failure> configure(Transfer& t, const Request& request, const Settings& settings,
+                                 const TrustedRoots& roots);
 
 }  // namespace keltram_sdk::transport

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <zelto_util/ascii.hpp>
 
 namespace keltram_sdk::transport {
@@ -50,6 +52,56 @@ bool in_block(const std::string& address, const std::string& network, unsigned b
     }
   }
   return true;
+}
+
+// The schemes libcurl takes for a proxy.
+constexpr std::string_view PROXY_SCHEMES[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+// Why libcurl could not use `choice`, whose scheme is `scheme`; `url` has its scheme written out.
+std::optional<std::string> unusable(const ProxyChoice& choice, const std::string& scheme, const std::string& url) {
+  const std::string shown = choice.user_info.empty() ? choice.shown
+                                                     : choice.shown.substr(0, scheme.size() + 3) + "***@" +
+                                                           choice.shown.substr(scheme.size() + 3);
+  const auto refuse = [&](std::string_view what, std::string_view mend) {
+    return fmt::format("the proxy URL in {} {} ('{}'); {}", choice.variable, what, shown, mend);
+  };
+  if (std::find(std::begin(PROXY_SCHEMES), std::end(PROXY_SCHEMES), scheme) == std::end(PROXY_SCHEMES)) {
+    return refuse(fmt::format("has a scheme libcurl takes for no proxy ({})", scheme),
+                  "use http://, https://, socks4://, socks4a://, socks5:// or socks5h://");
+  }
+  if (choice.user_info.find('@') != std::string::npos) {
+    return refuse("has a raw \"@\" in its credentials", "percent-encode \"@\" as %40");
+  }
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    return "out of memory";
+  }
+  std::optional<std::string> why;
+  if (const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
+    why = refuse(fmt::format("cannot be read ({})", curl_url_strerror(code)),
+                 "percent-encode what a URL cannot hold (a space as %20, \"@\" as %40)");
+  }
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* text = nullptr;
+    const CURLUcode code = why ? CURLUE_OK : curl_url_get(parsed, part, &text, CURLU_URLDECODE);
+    // libcurl refuses to decode a control character, as it would refuse to send one.
+    if (code == CURLUE_URLDECODE || (text != nullptr && has_control(text))) {
+      why = refuse("has credentials that decode to a control character", "remove it (%00 to %1F, %7F)");
+    } else if (code != CURLUE_OK && code != CURLUE_NO_USER && code != CURLUE_NO_PASSWORD) {
+      why = refuse(fmt::format("has credentials that cannot be decoded ({})", curl_url_strerror(code)),
+                   "percent-encode them byte for byte");
+    }
+    curl_free(text);
+  }
+  curl_url_cleanup(parsed);
+  return why;
 }
 
 const char* first_set(const EnvLookup& env, std::initializer_list<const char*> names, const char** which) {
@@ -121,7 +173,7 @@ bool no_proxy_names(std::string_view host, std::string_view list) {
   return false;
 }
 
-std::optional<ProxyChoice> proxy_for(std::string_view url, const EnvLookup& env) {
+tl::expected<std::optional<ProxyChoice>, std::string> proxy_for(std::string_view url, const EnvLookup& env) {
   if (url.size() < 8 || !iequals(url.substr(0, 8), "https://")) {
     return std::nullopt;
   }
@@ -145,9 +197,11 @@ std::optional<ProxyChoice> proxy_for(std::string_view url, const EnvLookup& env)
   choice.variable = variable;
   std::string_view rest = choice.url;
   std::string scheme = "http";  // what libcurl assumes without one
+  std::string full = "http://" + choice.url;
   if (const auto mark = rest.find("://"); mark != std::string_view::npos) {
     scheme = zelto_util::ascii::to_lower(rest.substr(0, mark));
     rest.remove_prefix(mark + 3);
+    full = choice.url;
   }
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
@@ -164,6 +218,9 @@ std::optional<ProxyChoice> proxy_for(std::string_view url, const EnvLookup& env)
   // libcurl's own default for a proxy without a port.
   const std::string default_port = scheme == "https" ? "443" : "1080";
   choice.shown = scheme + "://" + std::string(host_part) + ":" + (port.empty() ? default_port : std::string(port));
+  if (auto why = unusable(choice, scheme, full)) {
+    return tl::make_unexpected(std::move(*why));
+  }
   return choice;
 }
 

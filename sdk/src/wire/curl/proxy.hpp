@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 namespace keltram_sdk::transport {
 
 struct ProxyChoice {
@@ -20,8 +22,12 @@ using EnvLookup = std::function<const char*(const char*)>;
 // The proxy for `url`: https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY in that
 // order (the first that is set decides; set but empty means none), unless
 // no_proxy (or NO_PROXY) names the host. None for any other scheme: plain
-// http goes to loopback only, where a proxy would see the key.
-std::optional<ProxyChoice> proxy_for(std::string_view url, const EnvLookup& env);
+// http goes to loopback only, where a proxy would see the key. A value libcurl
+// could not use (a scheme it has no proxy for, a URL its parser refuses, a raw
+// "@" or a control character in the credentials) fails with one line that
+// names the variable and the mend, credentials masked: libcurl would skip it
+// and go straight to the gateway, around the proxy the network is audited by.
+tl::expected<std::optional<ProxyChoice>, std::string> proxy_for(std::string_view url, const EnvLookup& env);
 
 // Whether the comma- or blank-separated `list` names `host` as libcurl reads
 // it: "*" alone for all, a domain and its subdomains, an address or a CIDR block.

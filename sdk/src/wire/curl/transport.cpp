@@ -34,7 +34,7 @@ asio::awaitable<tl::expected<Response, Error::Http>> CurlTransport::post(Request
   }
   auto transfer = std::make_unique<Transfer>();
   if (auto refused = configure(*transfer, request, settings_, *roots_)) {
-    co_return tl::make_unexpected(Error::Http{std::move(*refused)});
+    co_return tl::make_unexpected(std::move(*refused));
   }
   const auto executor = co_await asio::this_coro::executor;
   const asio::execution_context* context = &asio::query(executor, asio::execution::context);

@@ -159,6 +159,15 @@ std::optional<std::string> describe_refusal(const TlsVerdict& verdict, std::stri
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
       return fmt::format("the gateway's certificate was issued by {}, which is not a trusted root", verdict.issuer);
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+      // Only a chain that reached a trusted certificate gets this far: an
+      // extra root that is no authority, and so vouches for itself alone.
+      if (verdict.depth == 1) {
+        return fmt::format("the gateway's certificate was issued by {}, which is not a certificate authority",
+                           verdict.subject);
+      }
+      return fmt::format("the gateway's chain holds {}, which is not a certificate authority", verdict.subject);
     case X509_V_ERR_CERT_HAS_EXPIRED:
       return fmt::format("{} expired on {}", whose, verdict.not_after);
     case X509_V_ERR_CERT_NOT_YET_VALID:
