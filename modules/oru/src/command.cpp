@@ -7,6 +7,7 @@
 #include <zelto_util/utf8.hpp>
 
 #include "cli.hpp"
+#include "preview.hpp"
 
 namespace oru {
 
@@ -61,6 +62,9 @@ Result<Command> parse_new(Words args) {
   if (auto place = check_out_place(opts->out, opts->out_dir); !place) {
     return tl::make_unexpected(place.error());
   }
+  if (auto preview = check_preview(opts->preview); !preview) {
+    return tl::make_unexpected(preview.error());
+  }
   if (opts->out && opts->count && *opts->count > 1) {
     return tl::make_unexpected(
         usage(fmt::format("{} saves one medium, and --count {} asks for more; use {} for several", OUT_FILE.flag,
@@ -82,6 +86,9 @@ Result<Command> parse_edit(Words args) {
   }
   if (auto place = check_out_place(opts->out, opts->out_dir); !place) {
     return tl::make_unexpected(place.error());
+  }
+  if (auto preview = check_preview(opts->preview); !preview) {
+    return tl::make_unexpected(preview.error());
   }
   return remote(std::move(*opts));
 }
@@ -187,6 +194,12 @@ Args serialise_local(const LocalCommand& command) {
     add_value(words, GALLERY_KIND.flag, gallery->args.kind);
     add_value(words, GALLERY_LIMIT.flag, gallery->args.limit);
     add_value(words, GALLERY_SEARCH.flag, gallery->args.search);
+    if (gallery->args.preview) {
+      words.emplace_back(GALLERY_PREVIEW.flag);
+      if (gallery->args.preview_when) {
+        words.push_back(*gallery->args.preview_when);
+      }
+    }
     return words;
   }
   if (const auto* shown = std::get_if<ShowUsage>(&command); shown != nullptr && shown->usage != nullptr) {
@@ -239,6 +252,7 @@ Args serialise_remote(const RemoteCommand& command) {
     if (opts->json) {
       words.emplace_back("--json");
     }
+    add_value(words, PREVIEW.flag, opts->preview);
     if (opts->prompt) {
       words.push_back(*opts->prompt);
     }
@@ -252,6 +266,7 @@ Args serialise_remote(const RemoteCommand& command) {
   if (edit.json) {
     words.emplace_back("--json");
   }
+  add_value(words, PREVIEW.flag, edit.preview);
   // A file or an instruction that begins with "--" never parses.
   if (edit.file) {
     words.push_back(*edit.file);

@@ -46,10 +46,12 @@ Result<AskArgs> parse_ask_args(std::span<const std::string> args);
 struct GalleryArgs {
   bool json = false;
   bool html = false;
-  bool long_form = false;             // each file's provenance too
-  std::optional<std::string> kind;    // only files of this kind
-  std::optional<std::int32_t> limit;  // only the newest this many
-  std::optional<std::string> search;  // only files whose prompt holds it, ASCII case ignored
+  bool long_form = false;                   // each file's provenance too
+  std::optional<std::string> kind;          // only files of this kind
+  std::optional<std::int32_t> limit;        // only the newest this many
+  std::optional<std::string> search;        // only files whose prompt holds it, ASCII case ignored
+  bool preview = false;                     // pictures under the paths
+  std::optional<std::string> preview_when;  // their --preview word; none: ORU_PREVIEW's, else auto
   bool operator==(const GalleryArgs&) const = default;
 };
 
@@ -57,6 +59,7 @@ struct GalleryArgs {
 // with their values (the next argument, verbatim), and ignores the rest;
 // --json and --html at once fail, naming both, as do a filter without its
 // value, a limit below 0 and a kind that media are never saved as.
+// "--preview" takes the next argument only when it is one of its words.
 Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args);
 
 }  // namespace oru

@@ -23,6 +23,7 @@
 #include <zelto_util/terminal_text.hpp>
 
 #include "arguments.hpp"
+#include "preview.hpp"
 #include "gallery.hpp"
 #include "gallery_page.hpp"
 #include "media_new.hpp"
@@ -409,6 +410,11 @@ Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args) {
         return tl::make_unexpected(value.error());
       }
       parsed.search = std::move(*value);
+    } else if (GALLERY_PREVIEW.spelt(arg)) {
+      parsed.preview = true;
+      if (const std::string* word = cursor.peek(); word != nullptr && preview_when(*word)) {
+        parsed.preview_when = cursor.take();
+      }
     }
     // Anything else is ignored, as the listing always did.
   }
@@ -482,7 +488,11 @@ Outcome list_gallery(const GalleryArgs& args) {
   for (GalleryEntry& entry : entries) {
     locations.push_back(std::move(entry.location));
   }
-  report_saved(locations, args.json);
+  if (args.preview) {
+    report_with_previews(locations, {.asked = args.preview_when, .json = args.json, .thumbnails = true});
+  } else {
+    report_saved(locations, args.json);
+  }
   return Outcome{};
 }
 

@@ -27,6 +27,12 @@ Result<EditOpts> parse_edit_opts(std::span<const std::string> args) {
         return tl::make_unexpected(value.error());
       }
       (&option == &OUT_FILE ? opts.out : opts.out_dir) = std::move(*value);
+    } else if (PREVIEW.spelt(arg)) {
+      auto value = next(cursor, PREVIEW.flag);
+      if (!value) {
+        return tl::make_unexpected(value.error());
+      }
+      opts.preview = std::move(*value);
     } else if (arg.starts_with("--")) {
       return tl::make_unexpected(
           usage(fmt::format("unknown flag '{}'. media edit accepts {}", arg, accepted_flags(EDIT_OPTIONS))));

@@ -46,6 +46,7 @@ constexpr std::array BINDINGS{
     Binding{.option = row("--out"), .text = &NewOpts::out},
     Binding{.option = row("--out-dir"), .text = &NewOpts::out_dir},
     Binding{.option = row("--json"), .on = &NewOpts::json},
+    Binding{.option = row("--preview"), .text = &NewOpts::preview},
 };
 
 // Every option that --help lists is parsed (help itself is answered before).

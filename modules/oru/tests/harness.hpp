@@ -44,6 +44,11 @@ class Sandbox {
   void set_stderr_terminal(bool on) { stderr_terminal_ = on; }
   // The same for standard output (captured in `out`).
   void set_stdout_terminal(bool on) { stdout_terminal_ = on; }
+  // The size those terminals tell: cells, then pixels (0: untold).
+  void set_terminal_size(unsigned short rows, unsigned short columns, unsigned short width_pixels = 0,
+                         unsigned short height_pixels = 0) {
+    size_ = {rows, columns, width_pixels, height_pixels};
+  }
   // Later runs start this file instead of the built program (a copy laid out elsewhere).
   void set_program(const std::string& path) { program_ = path; }
 
@@ -60,6 +65,9 @@ class Sandbox {
   std::vector<std::string> secrets_;
   bool stderr_terminal_ = false;
   bool stdout_terminal_ = false;
+  struct {
+    unsigned short rows = 24, columns = 80, width_pixels = 0, height_pixels = 0;
+  } size_;
   std::string program_ = ORU_BINARY;
 };
 

@@ -84,7 +84,6 @@ ChafaCanvasMode canvas_mode(Method method, Colours colours) {
   return CHAFA_CANVAS_MODE_INDEXED_16;
 }
 
-
 }  // namespace
 
 Cells fit(std::uint32_t width, std::uint32_t height, const Box& box) {
@@ -97,7 +96,8 @@ Cells fit(std::uint32_t width, std::uint32_t height, const Box& box) {
   cells.by_width = by_width <= by_height;
   const double scale = std::min(by_width, by_height);
   const auto cells_of = [](double size, std::uint32_t most) {
-    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(size)), 1, std::max<std::uint32_t>(most, 1));
+    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(size)), 1,
+                                     std::max<std::uint32_t>(most, 1));
   };
   cells.columns = cells_of(columns * scale, box.columns);
   cells.rows = cells_of(rows * scale, box.rows);
@@ -110,8 +110,8 @@ std::string kitty_png(std::string_view png, const Cells& cells) {
 
 std::string kitty_rgba(const Rgba& picture, const Cells& cells) {
   const std::string_view pixels(reinterpret_cast<const char*>(picture.pixels.data()), picture.pixels.size());
-  return kitty_chunks(
-      fmt::format("a=T,f=32,s={},v={},q=2,{}", picture.width, picture.height, kitty_size(cells)), pixels);
+  return kitty_chunks(fmt::format("a=T,f=32,s={},v={},q=2,{}", picture.width, picture.height, kitty_size(cells)),
+                      pixels);
 }
 
 std::string iterm_image(std::string_view file, const Cells& cells) {
@@ -124,8 +124,8 @@ std::string chafa_image(const Rgba& picture, Method method, const Cells& cells, 
   ChafaCanvasConfig* config = chafa_canvas_config_new();
   chafa_canvas_config_set_geometry(config, static_cast<gint>(cells.columns), static_cast<gint>(cells.rows));
   chafa_canvas_config_set_cell_geometry(config, static_cast<gint>(box.cell_width), static_cast<gint>(box.cell_height));
-  chafa_canvas_config_set_pixel_mode(config, method == Method::Sixel ? CHAFA_PIXEL_MODE_SIXELS
-                                                                     : CHAFA_PIXEL_MODE_SYMBOLS);
+  chafa_canvas_config_set_pixel_mode(config,
+                                     method == Method::Sixel ? CHAFA_PIXEL_MODE_SIXELS : CHAFA_PIXEL_MODE_SYMBOLS);
   chafa_canvas_config_set_canvas_mode(config, canvas_mode(method, colours));
   ChafaCanvas* canvas = chafa_canvas_new(config);
   chafa_canvas_config_unref(config);

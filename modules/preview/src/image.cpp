@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
 
 std::uint32_t big_endian32(std::string_view bytes, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+  };
   return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 
@@ -250,8 +252,8 @@ tl::expected<Header, std::string> read_header(std::string_view bytes) {
     return header;
   }
   if (header->width == 0 || header->height == 0) {
-    return tl::make_unexpected(fmt::format("the {} is {}×{} pixels", format_name(header->format), header->width,
-                                           header->height));
+    return tl::make_unexpected(
+        fmt::format("the {} is {}×{} pixels", format_name(header->format), header->width, header->height));
   }
   if (header->width > MAX_SIDE || header->height > MAX_SIDE) {
     return tl::make_unexpected(fmt::format("the {} is {}×{} pixels, more than {}×{}", format_name(header->format),

@@ -60,8 +60,7 @@ Method choose_method(std::span<const std::string> environment) {
       program == "tmux") {
     return Method::Symbols;
   }
-  if (term == "xterm-kitty" || has(environment, "KITTY_WINDOW_ID") || term == "xterm-ghostty" ||
-      program == "ghostty") {
+  if (term == "xterm-kitty" || has(environment, "KITTY_WINDOW_ID") || term == "xterm-ghostty" || program == "ghostty") {
     return Method::Kitty;
   }
   if (program == "iTerm.app" || env_value(environment, "LC_TERMINAL") == "iTerm2" || program == "WezTerm") {

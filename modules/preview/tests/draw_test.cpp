@@ -27,7 +27,8 @@ std::vector<KittyChunk> kitty_chunks(std::string_view text) {
   while (text.starts_with("\x1b_G")) {
     const std::size_t semicolon = text.find(';');
     const std::size_t end = text.find("\x1b\\");
-    chunks.push_back({std::string(text.substr(3, semicolon - 3)), std::string(text.substr(semicolon + 1, end - semicolon - 1))});
+    chunks.push_back(
+        {std::string(text.substr(3, semicolon - 3)), std::string(text.substr(semicolon + 1, end - semicolon - 1))});
     text.remove_prefix(end + 2);
   }
   EXPECT_EQ(text, "\n");

@@ -121,7 +121,8 @@ TEST(PreviewImage, TruncatedOrHostileFilesFailWithAReason) {
       {"jpeg cut", jpeg.substr(0, 300), "not a readable jpeg: "},
       {"webp cut", webp.substr(0, webp.size() / 2), "not a readable webp"},
       // The header's size is checked before a single pixel is decoded.
-      {"png too large", png_header(100000, 100000) + png.substr(33), "the png is 100000×100000 pixels, more than 8192×8192"},
+      {"png too large", png_header(100000, 100000) + png.substr(33),
+       "the png is 100000×100000 pixels, more than 8192×8192"},
       {"gif", std::string("GIF89a\x01\x00\x01\x00", 10), "gif images can only be drawn by iTerm2 here"},
   };
   for (const Case& c : cases) {

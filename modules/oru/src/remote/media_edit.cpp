@@ -9,6 +9,7 @@
 #include "files.hpp"
 #include "remote/access.hpp"
 #include "remote/sends.hpp"
+#include "preview.hpp"
 #include "store.hpp"
 #include "usage.hpp"
 
@@ -83,7 +84,7 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
   if (!saved) {
     co_return tl::make_unexpected(saved.error());
   }
-  report_saved(*saved, opts.json);
+  report_with_previews(*saved, {.asked = opts.preview, .json = opts.json});
   co_return Outcome{};
 }
 

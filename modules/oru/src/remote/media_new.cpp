@@ -5,6 +5,7 @@
 
 #include "remote/access.hpp"
 #include "remote/sends.hpp"
+#include "preview.hpp"
 #include "store.hpp"
 
 namespace oru {
@@ -34,7 +35,7 @@ Outcome save_answer(const Response& answer, std::vector<MediaItem> (*items_of)(c
   if (!saved) {
     return tl::make_unexpected(saved.error());
   }
-  report_saved(*saved, opts.json);
+  report_with_previews(*saved, {.asked = opts.preview, .json = opts.json});
   return Outcome{};
 }
 
