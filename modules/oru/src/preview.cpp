@@ -30,8 +30,8 @@ void note(std::string_view text) {
 }
 
 std::string words_list() {
-  return fmt::format("{}, {}, {}, {}, {} or {}", PREVIEW_WORDS[0], PREVIEW_WORDS[1], PREVIEW_WORDS[2],
-                     PREVIEW_WORDS[3], PREVIEW_WORDS[4], PREVIEW_WORDS[5]);
+  return fmt::format("{}, {}, {}, {}, {} or {}", PREVIEW_WORDS[0], PREVIEW_WORDS[1], PREVIEW_WORDS[2], PREVIEW_WORDS[3],
+                     PREVIEW_WORDS[4], PREVIEW_WORDS[5]);
 }
 
 // The flag's word, else ORU_PREVIEW's, else auto; a variable that holds
@@ -101,8 +101,8 @@ Result<const ZeltoOruPreview*> load_preview_module() {
     return tl::make_unexpected(runtime(fmt::format("{} is not a preview module of this program", *path)));
   }
   if (std::strcmp(module->version, ORU_VERSION) != 0) {
-    return tl::make_unexpected(runtime(fmt::format("{} belongs to zelto-oru {}, not to this zelto-oru {}", *path,
-                                                   module->version, ORU_VERSION)));
+    return tl::make_unexpected(runtime(
+        fmt::format("{} belongs to zelto-oru {}, not to this zelto-oru {}", *path, module->version, ORU_VERSION)));
   }
   return module;
 }

@@ -106,10 +106,10 @@ TEST(Preview, KittyAndITermGetTheSavedFileItsBytesExactly) {
     std::string payload;
     if (std::string_view(c.name).starts_with("kitty")) {
       // 64×32 pixels are 8×2 cells of 8×16; half the height (12 rows) limits them.
-      payload = kitty_payload(picture, "a=T,f=100,q=2,r=12");
+      payload = kitty_payload(picture, "a=T,f=100,q=2,c=48,r=12");
     } else {
-      const std::string head = fmt::format(
-          "\x1b]1337;File=inline=1;size={};width=48;height=12;preserveAspectRatio=1:", saved.size());
+      const std::string head =
+          fmt::format("\x1b]1337;File=inline=1;size={};width=48;height=12;preserveAspectRatio=1:", saved.size());
       ASSERT_TRUE(picture.starts_with(head)) << picture.substr(0, 80);
       ASSERT_TRUE(picture.ends_with("\a\n"));
       payload = picture.substr(head.size(), picture.size() - head.size() - 2);
@@ -119,8 +119,9 @@ TEST(Preview, KittyAndITermGetTheSavedFileItsBytesExactly) {
 }
 
 TEST(Preview, AutoDrawsNothingWhereAPictureDoesNotBelong) {
-  const std::string many = "zelto-oru: preview: 5 images are more than auto draws; to see them: zelto-oru gallery "
-                           "--preview --limit 5\n";
+  const std::string many =
+      "zelto-oru: preview: 5 images are more than auto draws; to see them: zelto-oru gallery "
+      "--preview --limit 5\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -177,7 +178,8 @@ TEST(Preview, WrongWordsAreNamed) {
                                                {"media", "edit", "shot.png", "x", "--preview", "Kitty"}}) {
     const RunResult r = scene.sandbox.run(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, fmt::format("--preview takes auto, never, kitty, iterm, sixel or symbols, not '{}'\n", args.back()));
+    EXPECT_EQ(r.err,
+              fmt::format("--preview takes auto, never, kitty, iterm, sixel or symbols, not '{}'\n", args.back()));
   }
   EXPECT_EQ(scene.sandbox.run({"image", "x", "--preview"}).err, "--preview needs a value\n");
   EXPECT_EQ(scene.gateway.requests().size(), 0u);
@@ -237,9 +239,10 @@ TEST(Preview, WithoutTheModuleAutoDrawsNothingAndAForcedMethodSaysSo) {
   EXPECT_EQ(std::count(automatic.out.begin(), automatic.out.end(), '\n'), 1) << automatic.out;
   const RunResult forced = scene.sandbox.run({"image", "x", "--preview", "kitty"});
   EXPECT_EQ(forced.status, 0);
-  EXPECT_EQ(forced.err, fmt::format("zelto-oru: preview: cannot draw: {}/zelto-oru-preview.so: cannot open shared object "
-                                    "file: No such file or directory; install zelto-oru-preview\n",
-                                    dir.string()));
+  EXPECT_EQ(forced.err,
+            fmt::format("zelto-oru: preview: cannot draw: {}/zelto-oru-preview.so: cannot open shared object "
+                        "file: No such file or directory; install zelto-oru-preview\n",
+                        dir.string()));
 }
 
 TEST(Preview, TheGalleryDrawsEachListedImageWithoutAKey) {
@@ -272,7 +275,8 @@ TEST(Preview, TheGalleryDrawsEachListedImageWithoutAKey) {
   ASSERT_TRUE(r.out.starts_with(head)) << r.out.substr(0, 200);
   const std::size_t clip_at = r.out.find(clip + "\n");
   ASSERT_NE(clip_at, std::string::npos);
-  EXPECT_EQ(zelto_util::base64::decode(kitty_payload(r.out.substr(head.size(), clip_at - head.size()), "a=T,f=100,q=2,r=10"))
+  EXPECT_EQ(zelto_util::base64::decode(
+                kitty_payload(r.out.substr(head.size(), clip_at - head.size()), "a=T,f=100,q=2,c=20,r=10"))
                 .value_or(""),
             testing_support::read_file(newer));
   EXPECT_TRUE(r.out.ends_with(clip + "\n"));

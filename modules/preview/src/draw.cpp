@@ -40,10 +40,7 @@ std::string kitty_chunks(std::string_view keys, std::string_view payload) {
   return out;
 }
 
-// kitty keeps the aspect when told one side only: the side that limits it.
-std::string kitty_size(const Cells& cells) {
-  return cells.by_width ? fmt::format("c={}", cells.columns) : fmt::format("r={}", cells.rows);
-}
+std::string kitty_size(const Cells& cells) { return fmt::format("c={},r={}", cells.columns, cells.rows); }
 
 // A term info that has what it needs for `method`: the one the environment
 // names, completed by libchafa's fallback, and by a sixel terminal's when
@@ -93,7 +90,6 @@ Cells fit(std::uint32_t width, std::uint32_t height, const Box& box) {
   const double by_width = box.columns / columns;
   const double by_height = box.rows / rows;
   Cells cells;
-  cells.by_width = by_width <= by_height;
   const double scale = std::min(by_width, by_height);
   const auto cells_of = [](double size, std::uint32_t most) {
     return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(size)), 1,

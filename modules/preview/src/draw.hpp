@@ -24,18 +24,18 @@ struct Box {
 };
 
 // The cells a picture takes: as large as fits the box, its aspect kept, at
-// least one cell each way; `by_width` when the box's width is what limits it.
+// least one cell each way.
 struct Cells {
   std::uint32_t columns = 1;
   std::uint32_t rows = 1;
-  bool by_width = true;
 };
 
 Cells fit(std::uint32_t width, std::uint32_t height, const Box& box);
 
 // kitty's graphics protocol, the payload sent in chunks of 4096 Base64
 // characters: a png's own bytes (f=100) or RGBA pixels (f=32). kitty scales
-// the picture to the cells given; it is told not to answer (q=2).
+// the picture to the cells given (both: given one, it keeps the other side's
+// pixels rather than the aspect); it is told not to answer (q=2).
 std::string kitty_png(std::string_view png, const Cells& cells);
 std::string kitty_rgba(const Rgba& picture, const Cells& cells);
 

@@ -42,22 +42,18 @@ TEST(PreviewDraw, FitsTheBoxWithTheAspectKept) {
     std::uint32_t width, height;
     Box box;
     std::uint32_t columns, rows;
-    bool by_width;
   };
   const Case cases[] = {
-      {1024, 1024, {80, 12, 8, 16}, 24, 12, false},  // a square is as wide as two rows are high
-      {1024, 256, {80, 12, 8, 16}, 80, 10, true},
-      {10, 10, {80, 12, 8, 16}, 24, 12, false},  // small pictures grow to the box
-      {1, 8192, {80, 12, 8, 16}, 1, 12, false},  // never less than one cell
-      {1000, 1000, {20, 40, 10, 10}, 20, 20, true},
-      {1000, 1000, {0, 0, 8, 16}, 1, 1, true},
+      {1024, 1024, {80, 12, 8, 16}, 24, 12},  // a square is as wide as two rows are high
+      {1024, 256, {80, 12, 8, 16}, 80, 10},   {10, 10, {80, 12, 8, 16}, 24, 12},  // small pictures grow to the box
+      {1, 8192, {80, 12, 8, 16}, 1, 12},                                          // never less than one cell
+      {1000, 1000, {20, 40, 10, 10}, 20, 20}, {1000, 1000, {0, 0, 8, 16}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
     const Cells cells = fit(c.width, c.height, c.box);
     EXPECT_EQ(cells.columns, c.columns);
     EXPECT_EQ(cells.rows, c.rows);
-    EXPECT_EQ(cells.by_width, c.by_width);
   }
 }
 
@@ -72,11 +68,11 @@ TEST(PreviewDraw, KittyGetsThePngInChunksThatDecodeToItsBytes) {
     for (std::size_t i = 0; i < png.size(); ++i) {
       png[i] = static_cast<char>(i * 7);
     }
-    const auto chunks = kitty_chunks(oru::preview::kitty_png(png, {.columns = 30, .rows = 9, .by_width = true}));
+    const auto chunks = kitty_chunks(oru::preview::kitty_png(png, {.columns = 30, .rows = 9}));
     ASSERT_EQ(chunks.size(), c.chunks);
     std::string text;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      std::string keys = i == 0 ? "a=T,f=100,q=2,c=30," : "";
+      std::string keys = i == 0 ? "a=T,f=100,q=2,c=30,r=9," : "";
       keys += i + 1 < chunks.size() ? "m=1" : "m=0";
       EXPECT_EQ(chunks[i].keys, keys);
       EXPECT_LE(chunks[i].payload.size(), 4096u);
@@ -84,8 +80,6 @@ TEST(PreviewDraw, KittyGetsThePngInChunksThatDecodeToItsBytes) {
     }
     EXPECT_EQ(zelto_util::base64::decode(text).value_or(""), png);
   }
-  EXPECT_EQ(kitty_chunks(oru::preview::kitty_png("x", {.columns = 3, .rows = 9, .by_width = false}))[0].keys,
-            "a=T,f=100,q=2,r=9,m=0");
 }
 
 TEST(PreviewDraw, OtherFormatsReachKittyAsPixels) {
@@ -94,7 +88,7 @@ TEST(PreviewDraw, OtherFormatsReachKittyAsPixels) {
   ASSERT_TRUE(drawn) << drawn.error();
   const auto chunks = kitty_chunks(*drawn);
   ASSERT_FALSE(chunks.empty());
-  EXPECT_TRUE(chunks[0].keys.starts_with("a=T,f=32,s=64,v=32,q=2,c=40,")) << chunks[0].keys;
+  EXPECT_TRUE(chunks[0].keys.starts_with("a=T,f=32,s=64,v=32,q=2,c=40,r=10,")) << chunks[0].keys;
   std::string text;
   for (const auto& chunk : chunks) {
     text += chunk.payload;
