@@ -30,6 +30,7 @@ mkdir -p "$HOME"
 # that reaches it fails on its file, not on loading.
 module=$(find "$root" -name zelto-oru-gateway.so)
 [[ -n $module ]] || fail "no gateway module installed"
+[[ -n $(find "$root" -name zelto-oru-preview.so) ]] || fail "no preview module installed"
 message=$(ORU_API_KEY=k "$bin" media ask "$root/no-such-file" "why?" 2>&1)
 [[ $message == "zelto-oru: cannot read $root/no-such-file: No such file or directory (os error 2)" ]] ||
   fail "the installed program did not run its gateway module: $message"
