@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever decodes had a header within the limits, and is no larger than it says.
   if (!header || header->width > oru::preview::MAX_SIDE || header->height > oru::preview::MAX_SIDE ||
       picture->width == 0 || picture->height == 0 || picture->width > header->width ||
-      picture->height > header->height ||
-      picture->pixels.size() != std::size_t{picture->width} * picture->height * 4) {
+      picture->height > header->height || picture->pixels.size() != std::size_t{picture->width} * picture->height * 4) {
     std::abort();
   }
   const oru::preview::Box box{want_width, want_height, 8, 16};

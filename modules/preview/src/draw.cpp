@@ -46,11 +46,7 @@ std::string kitty_size(const Cells& cells) { return fmt::format("c={},r={}", cel
 // names, completed by libchafa's fallback, and by a sixel terminal's when
 // sixel was asked of a terminal the database does not know for it.
 ChafaTermInfo* term_info_for(Method method, std::span<const std::string> environment) {
-  std::vector<char*> envp;
-  for (const std::string& entry : environment) {
-    envp.push_back(const_cast<char*>(entry.c_str()));  // only read
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp = environment_array(environment);
   ChafaTermDb* db = chafa_term_db_get_default();
   ChafaTermInfo* info = chafa_term_db_detect(db, envp.data());
   if (method == Method::Sixel && chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_SIXELS) == FALSE) {

@@ -14,12 +14,7 @@ bool has(std::span<const std::string> environment, std::string_view name) {
 
 // What libchafa's terminal database says of the terminal the environment names.
 bool database_knows_sixel(std::span<const std::string> environment) {
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (const std::string& entry : environment) {
-    envp.push_back(const_cast<char*>(entry.c_str()));  // only read
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp = environment_array(environment);
   ChafaTermInfo* info = chafa_term_db_detect(chafa_term_db_get_default(), envp.data());
   const bool sixel = chafa_term_info_have_seq(info, CHAFA_TERM_SEQ_BEGIN_SIXELS) != FALSE;
   chafa_term_info_unref(info);
@@ -27,6 +22,16 @@ bool database_knows_sixel(std::span<const std::string> environment) {
 }
 
 }  // namespace
+
+std::vector<char*> environment_array(std::span<const std::string> environment) {
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const std::string& entry : environment) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+  return envp;
+}
 
 std::string_view env_value(std::span<const std::string> environment, std::string_view name) {
   for (const std::string& entry : environment) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oru::preview {
 
@@ -26,6 +27,10 @@ Method choose_method(std::span<const std::string> environment);
 // The colours that `environment` shows: direct with COLORTERM truecolor or
 // 24bit, 256 with a TERM that says so, else 16.
 Colours choose_colours(std::span<const std::string> environment);
+
+// The entries of `environment` as the null-ended array libchafa's terminal
+// database reads; they point into `environment`, which it only reads.
+std::vector<char*> environment_array(std::span<const std::string> environment);
 
 // The value of `name` in `environment`; empty when it is not there.
 std::string_view env_value(std::span<const std::string> environment, std::string_view name);
