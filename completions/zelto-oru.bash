@@ -28,6 +28,9 @@ _zelto_oru_out_value() {
   esac
 }
 
+# The words of --preview.
+_zelto_oru_previews="auto never kitty iterm sixel symbols"
+
 # Fills COMPREPLY with folders and the image files that media edit takes.
 _zelto_oru_images() {
   compopt -o filenames 2>/dev/null
@@ -106,6 +109,10 @@ _zelto_oru() {
           _zelto_oru_words "vivid natural" "$cur"
           return 0
           ;;
+        --preview)
+          _zelto_oru_words "$_zelto_oru_previews" "$cur"
+          return 0
+          ;;
         --model | -m | --voice | --aspect | --size | --duration | --count)
           return 0
           ;;
@@ -113,20 +120,24 @@ _zelto_oru() {
       _zelto_oru_out_value "$prev" "$cur" && return 0
       # --out and --out-dir exclude each other.
       [[ $cur == -* ]] && _zelto_oru_flags "--kind|-k --model|-m --voice --aspect --size --quality|-q --format|-f
-        --background|--bg --transparent --style --duration --count --out|-o|--out-dir --json --help|-h" "$cur" "$first"
+        --background|--bg --transparent --style --duration --count --out|-o|--out-dir --json --preview --help|-h" "$cur" "$first"
       ;;
     "media edit")
       [[ $prev == --model || $prev == -m ]] && return 0
+      if [[ $prev == --preview ]]; then
+        _zelto_oru_words "$_zelto_oru_previews" "$cur"
+        return 0
+      fi
       _zelto_oru_out_value "$prev" "$cur" && return 0
       if [[ $cur == -* ]]; then
-        _zelto_oru_flags "--model|-m --out|-o|--out-dir --json --help|-h" "$cur" "$first"
+        _zelto_oru_flags "--model|-m --out|-o|--out-dir --json --preview --help|-h" "$cur" "$first"
         return 0
       fi
       # The first positional is the image; the second is the instruction.
       local i positionals=0
       for ((i = first; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-          --model | -m | --out | -o | --out-dir) i=$((i + 1)) ;;
+          --model | -m | --out | -o | --out-dir | --preview) i=$((i + 1)) ;;
           --*) ;;
           *) positionals=$((positionals + 1)) ;;
         esac
@@ -171,7 +182,14 @@ _zelto_oru() {
           ;;
       esac
       # --json and --html exclude each other.
-      _zelto_oru_flags "--json|--html --long --kind --limit --search --dir --help|-h" "$cur" "$first"
+      _zelto_oru_flags "--json|--html --long --kind --limit --search --dir --preview --help|-h" "$cur" "$first"
+      # --preview takes a word only when one follows it.
+      if [[ $prev == --preview ]]; then
+        local word
+        for word in $_zelto_oru_previews; do
+          [[ $word == "$cur"* ]] && COMPREPLY+=("$word")
+        done
+      fi
       ;;
   esac
   return 0

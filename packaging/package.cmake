@@ -1,6 +1,7 @@
 # The Debian packages, built by `cpack` in a build configured with
 # -DCMAKE_INSTALL_PREFIX=/usr (scripts/package does both):
 #   zelto-oru           the program, its gateway module, manual page, completions, secrets helpers
+#   zelto-oru-preview   the preview module, which draws pictures in the terminal
 #   libkeltram-sdkN     the client library, libkeltram_sdk.so.N (N: KELTRAM_SDK_SOVERSION)
 #   libkeltram-sdk-dev  its headers, CMake package, pkg-config file, guide and examples
 # Depends are read off the ELF files by dpkg-shlibdeps, the module included.
@@ -14,7 +15,7 @@ file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog
                 OUTPUT_FILE ${ORU_CHANGELOG_GZ} COMMAND_ERROR_IS_FATAL ANY)
 set(ORU_SDK_PACKAGE libkeltram-sdk${KELTRAM_SDK_SOVERSION})
-foreach(pair program:zelto-oru sdk:${ORU_SDK_PACKAGE} sdk_dev:libkeltram-sdk-dev)
+foreach(pair program:zelto-oru preview:zelto-oru-preview sdk:${ORU_SDK_PACKAGE} sdk_dev:libkeltram-sdk-dev)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)
   list(GET pair 1 package)
@@ -40,7 +41,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${ORU_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL program sdk sdk_dev)
+set(CPACK_COMPONENTS_ALL program preview sdk sdk_dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -51,13 +52,25 @@ set(ORU_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME zelto-oru)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION net)
-# Without it, bash never loads the completion the package installs.
-set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS bash-completion)
+# Without it, bash never loads the completion the package installs; without
+# the preview module, no picture is drawn in the terminal.
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS "bash-completion, zelto-oru-preview")
 set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "command-line client for the Keltram AI gateway
 zelto-oru makes and questions AI content through one remote AI gateway:
 it asks chat questions, asks about local files, and generates images,
 video, music and speech or edits images, saving the returned media into
 a gallery folder. Commands that stay local load no HTTP library.")
+
+# The module is loaded by this very build of the program only.
+set(CPACK_DEBIAN_PREVIEW_PACKAGE_NAME zelto-oru-preview)
+set(CPACK_DEBIAN_PREVIEW_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PREVIEW_PACKAGE_DEPENDS "zelto-oru (= ${ORU_DEB_VERSION})")
+set(CPACK_DEBIAN_PREVIEW_DESCRIPTION "pictures in the terminal for zelto-oru
+zelto-oru-preview lets zelto-oru draw each image it makes, edits or lists
+under its path: with kitty's graphics protocol, iTerm2's inline images,
+sixel or coloured Unicode symbols, chosen from the environment. It decodes
+png, jpeg and webp with libpng, libjpeg-turbo and libwebp, and draws sixel
+and symbols with libchafa.")
 
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME ${ORU_SDK_PACKAGE})
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libs)

@@ -30,6 +30,7 @@ mkdir -p "$HOME"
 # that reaches it fails on its file, not on loading.
 module=$(find "$root" -name zelto-oru-gateway.so)
 [[ -n $module ]] || fail "no gateway module installed"
+[[ -n $(find "$root" -name zelto-oru-preview.so) ]] || fail "no preview module installed"
 message=$(ORU_API_KEY=k "$bin" media ask "$root/no-such-file" "why?" 2>&1)
 [[ $message == "zelto-oru: cannot read $root/no-such-file: No such file or directory (os error 2)" ]] ||
   fail "the installed program did not run its gateway module: $message"
@@ -133,7 +134,10 @@ bash_cases=(
   "clip.mp4 notes.md photo.jpg pic.txt pics/ shot.png|zelto-oru media ask "
   "photo.jpg pics/ shot.png|zelto-oru media edit "
   "$(sorted $edit_flags -m -o --help -h)|zelto-oru media edit shot.png x -"
-  "--help --model --out --out-dir -h -m -o|zelto-oru media edit shot.png x --json -"
+  "--help --model --out --out-dir --preview -h -m -o|zelto-oru media edit shot.png x --json -"
+  "kitty|zelto-oru media edit shot.png x --preview k"
+  "auto iterm kitty never sixel symbols|zelto-oru image x --preview "
+  "sixel symbols|zelto-oru gallery --preview s"
   "|zelto-oru media edit -o out.png shot.png "
   "|zelto-oru media edit shot.png "
   "|zelto-oru media edit shot.png -m "
@@ -143,9 +147,9 @@ bash_cases=(
   "--help --model -h -m|zelto-oru chat hi -"
   "--help -h|zelto-oru chat -m x -"
   "|zelto-oru chat "
-  "--dir --help --html --json --kind --limit --long --search -h|zelto-oru gallery "
-  "--dir --help --kind --limit --long --search -h|zelto-oru gallery --json "
-  "--dir --help --kind --limit --long --search -h|zelto-oru gallery --html "
+  "--dir --help --html --json --kind --limit --long --preview --search -h|zelto-oru gallery "
+  "--dir --help --kind --limit --long --preview --search -h|zelto-oru gallery --json "
+  "--dir --help --kind --limit --long --preview --search -h|zelto-oru gallery --html "
   "edit|zelto-oru gallery --kind e"
   "pics/|zelto-oru gallery --dir p"
   "|zelto-oru gallery --search "
@@ -197,8 +201,8 @@ if command -v zsh >/dev/null; then
     "shot.png|zelto-oru media edit sh"
     "photo.jpg pics shot.png|zelto-oru media edit "
     "clip.mp4 notes.md photo.jpg pic.txt pics shot.png|zelto-oru media ask "
-    "--help --model --out --out-dir|zelto-oru media edit shot.png x --json --"
-    "--dir --help --kind --limit --long --search|zelto-oru gallery --html --"
+    "--help --model --out --out-dir --preview|zelto-oru media edit shot.png x --json --"
+    "--dir --help --kind --limit --long --preview --search|zelto-oru gallery --html --"
     "notes.md|zelto-oru media ask no"
     "${flag_cases[@]}"
   )

@@ -23,9 +23,10 @@ if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.l
   exit 1
 fi
 program=$work/out/zelto-oru_${version}_$arch.deb
+preview=$work/out/zelto-oru-preview_${version}_$arch.deb
 lib=$work/out/${sdk}_${version}_$arch.deb
 dev=$work/out/libkeltram-sdk-dev_${version}_$arch.deb
-for deb in "$program" "$lib" "$dev"; do
+for deb in "$program" "$preview" "$lib" "$dev"; do
   [[ -f $deb ]] || fail "no package $(basename "$deb") (made: $(cd "$work/out" && ls -- *.deb | tr '\n' ' '))"
 done
 ((failures == 0)) || exit 1
@@ -37,6 +38,8 @@ want_program="usr/bin/zelto-oru $l/zelto-oru/zelto-oru-gateway.so usr/share/bash
   usr/share/doc/zelto-oru/changelog.Debian.gz usr/share/doc/zelto-oru/copyright usr/share/man/man1/zelto-oru.1.gz
   usr/share/zsh/vendor-completions/_zelto-oru
   usr/share/doc/zelto-oru/examples/secrets-keyring usr/share/doc/zelto-oru/examples/secrets-pass"
+want_preview="$l/zelto-oru/zelto-oru-preview.so usr/share/doc/zelto-oru-preview/changelog.Debian.gz
+  usr/share/doc/zelto-oru-preview/copyright"
 want_lib="$l/$so $l/$real usr/share/doc/$sdk/changelog.Debian.gz usr/share/doc/$sdk/copyright"
 # The guide, gzipped as Debian wants a document over 4 KiB, and every file of
 # examples/ as it is.
@@ -59,13 +62,14 @@ check_files() {
   [[ $got == "$want" ]] || fail "$(basename "$deb") holds '$got'; want '$want'"
 }
 check_files "$program" "$want_program"
+check_files "$preview" "$want_preview"
 check_files "$lib" "$want_lib"
 check_files "$dev" "$want_dev"
 
 # Each package carries the project's licence in Debian's machine-readable
 # form (the Apache License 2.0, whose text Debian ships) and names the project
 # as its maintainer.
-for deb in "$program" "$lib" "$dev"; do
+for deb in "$program" "$preview" "$lib" "$dev"; do
   pkg=$(dpkg-deb -f "$deb" Package)
   copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$pkg/copyright")
   [[ $copyright == "$(cat "$source_dir/packaging/copyright")" ]] || fail "$pkg's copyright file is not packaging/copyright"
@@ -82,6 +86,13 @@ depends=$(dpkg-deb -f "$program" Depends)
 for need in libc6 libcurl4 libssl3 libsimdjson14 libstdc++6 libuuid1 libgcc-s1; do
   [[ ", $depends," == *", $need "* || ", $depends," == *", $need,"* ]] || fail "zelto-oru does not depend on $need: $depends"
 done
+# The decoders and glib are the preview's alone, and it goes with this very program.
+for library in libchafa0 libglib2.0-0 libpng16-16 libjpeg62-turbo libwebp7; do
+  [[ $depends != *"$library"* ]] || fail "zelto-oru depends on $library: $depends"
+  [[ $(dpkg-deb -f "$preview" Depends) == *"$library"* ]] || fail "zelto-oru-preview does not depend on $library"
+done
+[[ $(dpkg-deb -f "$preview" Depends) == *"zelto-oru (= $version)"* ]] ||
+  fail "zelto-oru-preview does not pin zelto-oru (= $version): $(dpkg-deb -f "$preview" Depends)"
 lib_depends=$(dpkg-deb -f "$lib" Depends)
 [[ $lib_depends == *libcurl4* && $lib_depends == *libsimdjson14* ]] ||
   fail "$sdk does not depend on libcurl4 and libsimdjson14: $lib_depends"
@@ -95,8 +106,8 @@ read -r major minor <<<"$boost"
   fail "libkeltram-sdk-dev does not pin Boost $major.$minor: $dev_depends"
 cmp -s <(dpkg-deb --fsys-tarfile "$dev" | tar -xO "./$doc/sdk.md.gz" | gzip -dc) "$source_dir/docs/sdk.md" ||
   fail "libkeltram-sdk-dev's sdk.md.gz is not docs/sdk.md"
-[[ $(dpkg-deb -f "$program" Recommends) == bash-completion ]] ||
-  fail "zelto-oru recommends '$(dpkg-deb -f "$program" Recommends)', want bash-completion"
+[[ $(dpkg-deb -f "$program" Recommends) == "bash-completion, zelto-oru-preview" ]] ||
+  fail "zelto-oru recommends '$(dpkg-deb -f "$program" Recommends)', want bash-completion, zelto-oru-preview"
 mkdir -p "$work/control"
 dpkg-deb -e "$lib" "$work/control"
 [[ $(cat "$work/control/triggers") == "activate-noawait ldconfig" ]] || fail "$sdk does not trigger ldconfig"
@@ -108,7 +119,7 @@ cmp -s "$work/control/symbols" "$source_dir/packaging/$sdk.symbols" ||
 
 # The unpacked program runs, and finds its gateway module beside it.
 root=$work/root
-for deb in "$program" "$lib" "$dev"; do dpkg-deb -x "$deb" "$root"; done
+for deb in "$program" "$preview" "$lib" "$dev"; do dpkg-deb -x "$deb" "$root"; done
 bin=$root/usr/bin/zelto-oru
 export HOME=$work/home TMPDIR=$work
 mkdir -p "$HOME"
@@ -118,6 +129,11 @@ got=$("$bin" media routes 2>&1) && [[ $got == *image.edit* ]] || fail "media rou
 got=$(ORU_API_KEY=k "$bin" media ask /no/such/file q 2>&1)
 [[ $got == "zelto-oru: cannot read /no/such/file: No such file or directory (os error 2)" ]] ||
   fail "the unpacked program did not run its gateway module: '$got'"
+# And its preview module: a picture asked for on a terminal is drawn.
+mkdir -p "$HOME/Pictures/generated"
+printf '\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0' >"$HOME/Pictures/generated/a.png"
+got=$(script -qec "'$bin' gallery --preview kitty" /dev/null 2>&1)
+[[ $got == *$'\e_Ga=T,f=100'* ]] || fail "the unpacked program drew no picture: '$got'"
 readelf -d "$root/$l/$real" | grep -F "Library soname: [$so]" >/dev/null ||
   fail "the packaged library lacks its SONAME"
 
@@ -136,7 +152,7 @@ fi
 # Hardened as Debian builds (read-only relocations bound at load, a PIE
 # program) and without the compilers' .comment notes; lintian, below, looks
 # for unfortified calls.
-for elf in "$bin" "$root/$l/zelto-oru/zelto-oru-gateway.so" "$root/$l/$real"; do
+for elf in "$bin" "$root/$l/zelto-oru/zelto-oru-gateway.so" "$root/$l/zelto-oru/zelto-oru-preview.so" "$root/$l/$real"; do
   name=${elf#"$root"/}
   dynamic=$(readelf -d "$elf")
   [[ $dynamic == *"Flags: NOW"* && $(readelf -l "$elf") == *GNU_RELRO* ]] || fail "$name is not linked with -z relro -z now"
@@ -145,7 +161,7 @@ done
 [[ $(readelf -h "$bin") == *"DYN (Position-Independent Executable file)"* ]] || fail "the program is not position-independent"
 
 if command -v lintian >/dev/null; then
-  lintian --pedantic --tag-display-limit 0 "$program" "$lib" "$dev" >"$work/lintian.txt" 2>&1
+  lintian --pedantic --tag-display-limit 0 "$program" "$preview" "$lib" "$dev" >"$work/lintian.txt" 2>&1
   cat "$work/lintian.txt"
   # A first upload closes the bug that announced the package; this one has none.
   allowed='initial-upload-closes-no-bugs'

@@ -39,10 +39,11 @@ ProcessResult run_process(const ProcessSpec& spec) {
     fail("openpty");
   }
   // Raw mode: the terminal passes the child's bytes through untranslated (no "\n" to "\r\n").
-  const auto as_terminal = [](int(&ends)[2]) {
+  const auto as_terminal = [&spec](int(&ends)[2]) {
     int master = -1, slave = -1;
     termios mode{};
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || tcgetattr(slave, &mode) != 0) {
+    winsize size{spec.rows, spec.columns, spec.width_pixels, spec.height_pixels};
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0 || tcgetattr(slave, &mode) != 0) {
       fail("openpty");
     }
     cfmakeraw(&mode);

@@ -18,6 +18,8 @@ class ArgCursor {
   bool done() const { return pos_ >= args_.size(); }
   // The current argument; advances past it. Only when !done().
   const std::string& take() { return args_[pos_++]; }
+  // The current argument without advancing; null when done().
+  const std::string* peek() const { return done() ? nullptr : &args_[pos_]; }
 
  private:
   std::span<const std::string> args_;

@@ -25,6 +25,9 @@ struct Binding {
   Result<void> (*set)(Opts& opts, const Option& option, std::string value);
   // A trailing flag without its value changes nothing, instead of failing.
   bool trailing_keeps_default = false;
+  // For a value that may be left out: the next argument is the value only
+  // when this accepts it; otherwise the flag stands alone (an empty value).
+  bool (*takes)(std::string_view word) = nullptr;
 };
 
 // The row of `options` whose long flag is `flag`; no such row does not compile.
@@ -114,7 +117,11 @@ Result<bool> take_bound(std::span<const Binding<Opts>> bindings, const std::stri
   }
   const Option& option = *binding->option;
   std::string value;
-  if (!option.value.empty()) {
+  if (!option.value.empty() && binding->takes != nullptr) {
+    if (const std::string* word = cursor.peek(); word != nullptr && binding->takes(*word)) {
+      value = cursor.take();
+    }
+  } else if (!option.value.empty()) {
     if (cursor.done() && binding->trailing_keeps_default) {
       return true;
     }

@@ -6,6 +6,8 @@
 #include <zelto_core/media/router.hpp>
 #include <zelto_util/utf8.hpp>
 
+#include "preview.hpp"
+
 namespace oru {
 
 namespace {
@@ -73,6 +75,9 @@ Result<Command> parse_new(Words args) {
   if (auto agreed = check_out_format(*opts); !agreed) {
     return tl::make_unexpected(agreed.error());
   }
+  if (auto preview = check_preview(opts->preview); !preview) {
+    return tl::make_unexpected(preview.error());
+  }
   if (opts->out && opts->count && *opts->count > 1) {
     return tl::make_unexpected(
         usage(fmt::format("{} saves one medium, and --count {} asks for more; use {} for several", OUT_FILE.flag,
@@ -97,6 +102,9 @@ Result<Command> parse_edit(Words args) {
   }
   if (auto place = check_out_place(opts->out, opts->out_dir); !place) {
     return tl::make_unexpected(place.error());
+  }
+  if (auto preview = check_preview(opts->preview); !preview) {
+    return tl::make_unexpected(preview.error());
   }
   return remote(std::move(*opts));
 }

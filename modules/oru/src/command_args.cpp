@@ -6,6 +6,7 @@
 
 #include "bindings.hpp"
 #include "media_new.hpp"
+#include "preview.hpp"
 
 namespace oru {
 
@@ -52,9 +53,20 @@ Result<void> set_listed_folder(GalleryArgs& parsed, const Option& option, std::s
   return {};
 }
 
+// Pictures under the paths, by the word after --preview when one of its words follows.
+Result<void> set_gallery_preview(GalleryArgs& parsed, const Option&, std::string value) {
+  parsed.preview = true;
+  if (!value.empty()) {
+    parsed.preview_when = std::move(value);
+  }
+  return {};
+}
+
+bool is_preview_word(std::string_view word) { return preview_when(word).has_value(); }
+
 consteval const Option* gallery_row(std::string_view flag) { return row(GALLERY_OPTIONS, flag); }
 
-constexpr std::array<Binding<GalleryArgs>, 7> GALLERY_BINDINGS{{
+constexpr std::array<Binding<GalleryArgs>, 8> GALLERY_BINDINGS{{
     {gallery_row("--json"), set_on<&GalleryArgs::json>},
     {gallery_row("--html"), set_on<&GalleryArgs::html>},
     {gallery_row("--long"), set_on<&GalleryArgs::long_form>},
@@ -62,6 +74,7 @@ constexpr std::array<Binding<GalleryArgs>, 7> GALLERY_BINDINGS{{
     {gallery_row("--limit"), set_number<&GalleryArgs::limit, 0>},
     {gallery_row("--search"), set_text<&GalleryArgs::search>},
     {gallery_row("--dir"), set_listed_folder},
+    {gallery_row("--preview"), set_gallery_preview, false, is_preview_word},
 }};
 static_assert(every_row_is_bound<GalleryArgs>(GALLERY_OPTIONS, GALLERY_BINDINGS),
               "an option of gallery is listed but not parsed");

@@ -50,11 +50,13 @@ Result<AskArgs> parse_ask_args(std::span<const std::string> args);
 struct GalleryArgs {
   bool json = false;
   bool html = false;
-  bool long_form = false;             // each file's provenance too
-  std::optional<std::string> kind;    // only files of this kind
-  std::optional<std::int32_t> limit;  // only the newest this many
-  std::optional<std::string> search;  // only files whose prompt holds it, ASCII case ignored
-  std::optional<std::string> dir;     // this folder instead of the gallery folder
+  bool long_form = false;                   // each file's provenance too
+  std::optional<std::string> kind;          // only files of this kind
+  std::optional<std::int32_t> limit;        // only the newest this many
+  std::optional<std::string> search;        // only files whose prompt holds it, ASCII case ignored
+  std::optional<std::string> dir;           // this folder instead of the gallery folder
+  bool preview = false;                     // pictures under the paths
+  std::optional<std::string> preview_when;  // their --preview word; none: ORU_PREVIEW's, else auto
   bool operator==(const GalleryArgs&) const = default;
 };
 
@@ -63,6 +65,7 @@ struct GalleryArgs {
 // another word that begins with "-" fails, naming the accepted flags;
 // --json and --html at once fail, naming both, as do a filter without its
 // value, a limit below 0, a kind that media are never saved as and an empty folder.
+// "--preview" takes the next argument only when it is one of its words.
 Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args);
 
 }  // namespace oru

@@ -24,6 +24,7 @@
 #include <zelto_util/terminal_text.hpp>
 #include <zelto_util/utc_time.hpp>
 
+#include "preview.hpp"
 #include "gallery.hpp"
 #include "gallery_page.hpp"
 #include "media_new.hpp"
@@ -423,7 +424,15 @@ Outcome list_entries(const GalleryArgs& args, FolderVisit& folder) {
   for (GalleryEntry& entry : entries) {
     locations.push_back(std::move(entry.location));
   }
-  report_saved(locations, args.json);
+  if (args.preview) {
+    // The pictures are read by the locations shown, from where the command started.
+    if (auto back = folder.leave(); !back) {
+      return back;
+    }
+    report_with_previews(locations, {.asked = args.preview_when, .json = args.json, .thumbnails = true});
+  } else {
+    report_saved(locations, args.json);
+  }
   return Outcome{};
 }
 

@@ -13,11 +13,12 @@ namespace {
 consteval const Option* edit_row(std::string_view flag) { return row(EDIT_OPTIONS, flag); }
 
 // What each option of media edit's table sets.
-constexpr std::array<Binding<EditOpts>, 4> BINDINGS{{
+constexpr std::array<Binding<EditOpts>, 5> BINDINGS{{
     {edit_row("--model"), set_text<&EditOpts::model>},
     {edit_row("--out"), set_text<&EditOpts::out>},
     {edit_row("--out-dir"), set_text<&EditOpts::out_dir>},
     {edit_row("--json"), set_on<&EditOpts::json>},
+    {edit_row("--preview"), set_text<&EditOpts::preview>},
 }};
 static_assert(every_row_is_bound<EditOpts>(EDIT_OPTIONS, BINDINGS), "an option of media edit is listed but not parsed");
 

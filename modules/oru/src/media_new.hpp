@@ -30,6 +30,7 @@ struct NewOpts {
   std::optional<std::string> out;      // the file the medium is saved as
   std::optional<std::string> out_dir;  // the folder the media go to
   bool json = false;
+  std::optional<std::string> preview;  // the --preview word, checked
   bool operator==(const NewOpts&) const = default;
 };
 

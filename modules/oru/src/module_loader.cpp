@@ -1,57 +1,28 @@
 #include "module_loader.hpp"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
-#include <zelto_util/system_error.hpp>
 
 #include "module_abi.hpp"
+#include "module_path.hpp"
 #include "oru_build_id.hpp"
 
 namespace oru {
 
 namespace {
 
-// The module's path: next to the program as installed, ORU_MODULE_DIR being
-// the library folder relative to the program's folder. Found from where the
-// program really is, never from the environment.
-Result<std::string> module_path() {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n < 0) {
-    return tl::make_unexpected(
-        runtime(fmt::format("cannot find the program's own file: {}", zelto_util::os_error_text(errno))));
-  }
-  std::string dir(self, static_cast<std::size_t>(n));
-  dir.resize(dir.rfind('/'));
-  // The program's path is a real one (no links), so ".." can be taken away by hand.
-  std::string_view relative = ORU_MODULE_DIR;
-  while (relative.starts_with("../")) {
-    dir.resize(std::min(dir.size(), dir.rfind('/')));  // above "/" is "/"
-    relative.remove_prefix(3);
-  }
-  return fmt::format("{}/{}/{}", dir, relative, MODULE_FILE);
-}
-
 Result<const ZeltoOruModule*> load_module() {
-  auto path = module_path();
+  auto path = private_module_path(MODULE_FILE);
   if (!path) {
     return tl::make_unexpected(path.error());
   }
-  // dlopen would wait forever on a FIFO's writer, and a device or a folder is
-  // no module either. A missing file is left to dlopen, whose text names it.
-  struct stat info {};
-  if (::stat(path->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    return tl::make_unexpected(runtime(fmt::format("cannot load the gateway module: {} is not a regular file", *path)));
+  if (const std::string refused = not_loadable(*path); !refused.empty()) {
+    return tl::make_unexpected(runtime(fmt::format("cannot load the gateway module: {}", refused)));
   }
   // A library the module needs that is missing, or of another version, fails
   // here with its name even when binding is lazy, which spares resolving the

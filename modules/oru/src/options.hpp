@@ -95,6 +95,13 @@ inline constexpr Option OUT_DIR{.flag = "--out-dir",
                                 .scope = "created when missing",
                                 .help = "save the media in DIR"};
 
+inline constexpr Option PREVIEW{
+    .flag = "--preview",
+    .value = "WHEN",
+    .default_value = "auto, or ORU_PREVIEW",
+    .scope = "on a terminal",
+    .help = "draw the images under their paths: auto, never, kitty, iterm, sixel or symbols"};
+
 inline constexpr Option EDIT_MODEL{
     .flag = "--model", .short_flag = "-m", .value = "M", .default_value = EDIT_KIND.default_model, .help = "the model"};
 
@@ -116,19 +123,27 @@ inline constexpr Option GALLERY_LIMIT{
     .flag = "--limit", .value = "N", .default_value = "all", .help = "only the newest N files"};
 inline constexpr Option GALLERY_SEARCH{
     .flag = "--search", .value = "TEXT", .help = "only files whose prompt holds TEXT, ignoring case"};
+inline constexpr Option GALLERY_PREVIEW{
+    .flag = "--preview",
+    .value = "[WHEN]",
+    .default_value = "auto, or ORU_PREVIEW",
+    .scope = "on a terminal; the list of paths only",
+    .help = "draw each listed image small under its path: auto, never, kitty, iterm, sixel or symbols"};
 inline constexpr Option GALLERY_DIR{.flag = "--dir",
                                     .value = "DIR",
                                     .default_value = "the gallery",
                                     .help = "list DIR instead, e.g. one that --out-dir filled"};
 
-inline constexpr std::array NEW_OPTIONS{
-    NEW_KIND,        NEW_MODEL, NEW_VOICE,    NEW_ASPECT, NEW_SIZE, NEW_QUALITY, NEW_FORMAT,    NEW_BACKGROUND,
-    NEW_TRANSPARENT, NEW_STYLE, NEW_DURATION, NEW_COUNT,  OUT_FILE, OUT_DIR,     SAVED_AS_JSON, HELP_OPTION};
-inline constexpr std::array EDIT_OPTIONS{EDIT_MODEL, OUT_FILE, OUT_DIR, SAVED_AS_JSON, HELP_OPTION};
+inline constexpr std::array NEW_OPTIONS{NEW_KIND,     NEW_MODEL,  NEW_VOICE,      NEW_ASPECT,      NEW_SIZE,
+                                        NEW_QUALITY,  NEW_FORMAT, NEW_BACKGROUND, NEW_TRANSPARENT, NEW_STYLE,
+                                        NEW_DURATION, NEW_COUNT,  OUT_FILE,       OUT_DIR,         SAVED_AS_JSON,
+                                        PREVIEW,      HELP_OPTION};
+inline constexpr std::array EDIT_OPTIONS{EDIT_MODEL, OUT_FILE, OUT_DIR, SAVED_AS_JSON, PREVIEW, HELP_OPTION};
 inline constexpr std::array ASK_OPTIONS{CHAT_MODEL, HELP_OPTION};
 inline constexpr std::array CHAT_OPTIONS{CHAT_MODEL, END_OF_OPTIONS, HELP_OPTION};
 inline constexpr std::array GALLERY_OPTIONS{GALLERY_JSON,  GALLERY_HTML,   GALLERY_LONG, GALLERY_KIND,
-                                            GALLERY_LIMIT, GALLERY_SEARCH, GALLERY_DIR,  HELP_OPTION};
+                                            GALLERY_LIMIT, GALLERY_SEARCH, GALLERY_DIR,  GALLERY_PREVIEW,
+                                            HELP_OPTION};
 inline constexpr std::array ONLY_HELP{HELP_OPTION};
 
 // The commands with a `--help` of their own.

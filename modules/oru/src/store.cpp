@@ -1,5 +1,7 @@
 #include "store.hpp"
 
+#include "preview.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -548,7 +550,7 @@ Outcome save_answer(const SaveAsked& asked, std::span<const MediaItem> items, st
   SaveOutcome saved = save_each(asked.saved_kind, items, provenance, asked.destination);
   // What was saved before a failure is reported too: it is on disk, and paid for.
   if (!saved.locations.empty()) {
-    report_saved(saved.locations, asked.json);
+    report_with_previews(saved.locations, {.asked = asked.preview, .json = asked.json});
   }
   if (saved.failure) {
     return tl::make_unexpected(std::move(*saved.failure));

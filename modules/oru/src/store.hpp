@@ -111,11 +111,12 @@ struct SaveAsked {
   std::optional<std::int64_t> count = {};  // the media asked for; absent: not said
   Destination destination = {};
   bool json = false;  // the locations as one JSON array
+  std::optional<std::string> preview = {};  // --preview's word; absent: ORU_PREVIEW's, else auto
 };
 
 // The one way an answer's media are kept: the count checked, each item saved
 // with its provenance (the answer's model, else the one asked for), and the
-// locations printed (report_saved): also those saved before a failure, which
+// locations printed (report_with_previews): also those saved before a failure, which
 // is then returned, so nothing on disk goes unreported.
 Outcome save_answer(const SaveAsked& asked, std::span<const MediaItem> items, std::string_view answer_model,
                     std::string_view request_id);

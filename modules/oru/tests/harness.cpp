@@ -37,6 +37,10 @@ testing_support::ProcessResult Sandbox::run_watched(const std::vector<std::strin
   spec.cwd = root();
   spec.stderr_terminal = stderr_terminal_;
   spec.stdout_terminal = stdout_terminal_;
+  spec.rows = size_.rows;
+  spec.columns = size_.columns;
+  spec.width_pixels = size_.width_pixels;
+  spec.height_pixels = size_.height_pixels;
   spec.on_event = std::move(on_event);
   spec.watch_fd = watch_fd;
   auto r = testing_support::run_process(spec);
@@ -55,6 +59,10 @@ RunResult Sandbox::run(const std::vector<std::string>& args, Stdin stdin_kind, c
   spec.stderr_terminal = stderr_terminal_;
   spec.stdout_terminal = stdout_terminal_;
   spec.open_files_limit = open_files_limit_;
+  spec.rows = size_.rows;
+  spec.columns = size_.columns;
+  spec.width_pixels = size_.width_pixels;
+  spec.height_pixels = size_.height_pixels;
   const auto r = testing_support::run_process(spec);
   EXPECT_FALSE(r.timed_out) << "zelto-oru did not finish";
   EXPECT_EQ(r.signal, 0) << "zelto-oru died by a signal";

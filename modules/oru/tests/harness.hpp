@@ -46,6 +46,11 @@ class Sandbox {
   void set_stdout_terminal(bool on) { stdout_terminal_ = on; }
   // Later runs may hold at most this many open descriptors (0: the inherited limit).
   void set_open_files_limit(int limit) { open_files_limit_ = limit; }
+  // The size those terminals tell: cells, then pixels (0: untold).
+  void set_terminal_size(unsigned short rows, unsigned short columns, unsigned short width_pixels = 0,
+                         unsigned short height_pixels = 0) {
+    size_ = {rows, columns, width_pixels, height_pixels};
+  }
   // Later runs start this file instead of the built program (a copy laid out elsewhere).
   void set_program(const std::string& path) { program_ = path; }
 
@@ -63,6 +68,9 @@ class Sandbox {
   bool stderr_terminal_ = false;
   bool stdout_terminal_ = false;
   int open_files_limit_ = 0;
+  struct {
+    unsigned short rows = 24, columns = 80, width_pixels = 0, height_pixels = 0;
+  } size_;
   std::string program_ = ORU_BINARY;
 };
 

@@ -43,6 +43,34 @@ TEST(LibraryLoading, LocalCommandsLoadNeitherLibcurlNorSimdjson) {
     EXPECT_FALSE(loaded(result, "libsimdjson.so"));
     EXPECT_FALSE(loaded(result, "libssl.so"));
     EXPECT_FALSE(loaded(result, "libcrypto.so"));
+    EXPECT_FALSE(loaded(result, "zelto-oru-preview.so"));
+    EXPECT_FALSE(loaded(result, "libglib-2.0.so"));
+  }
+}
+
+// A picture loads the preview module, with libchafa, glib and the decoders;
+// the gateway module itself links none of them.
+TEST(LibraryLoading, OnlyAPictureLoadsThePreviewModule) {
+  Sandbox sandbox;
+  std::filesystem::create_directories(sandbox.gallery());
+  testing_support::write_file(sandbox.gallery() + "/oru-image-1-0.png", "\x89PNG\r\n\x1a\n");
+  sandbox.set_stdout_terminal(true);
+  sandbox.set_env("TERM", "xterm-256color");
+  const RunResult plain = run_traced(sandbox, {"gallery"});
+  EXPECT_FALSE(loaded(plain, "zelto-oru-preview.so"));
+  const RunResult drawn = run_traced(sandbox, {"gallery", "--preview"});
+  EXPECT_TRUE(loaded(drawn, "zelto-oru-preview.so"));
+  EXPECT_TRUE(loaded(drawn, "libchafa.so"));
+  EXPECT_FALSE(loaded(drawn, "zelto-oru-gateway.so"));
+
+  testing_support::ProcessSpec spec;
+  spec.argv = {"/usr/bin/ldd", GATEWAY_MODULE};
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  const auto libraries = testing_support::run_process(spec);
+  ASSERT_EQ(libraries.status, 0) << libraries.err;
+  ASSERT_NE(libraries.out.find("libcurl"), std::string::npos) << libraries.out;
+  for (const char* library : {"libglib", "libchafa", "libpng", "libjpeg", "libwebp"}) {
+    EXPECT_EQ(libraries.out.find(library), std::string::npos) << library;
   }
 }
 

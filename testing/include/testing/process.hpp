@@ -21,6 +21,8 @@ struct ProcessSpec {
   bool stderr_terminal = false;  // stderr is a pseudo-terminal in raw mode; its bytes still go to `err`
   bool stdout_terminal = false;  // the same for stdout and `out`
   int open_files_limit = 0;      // when above 0, the child may hold no more descriptors than this
+  // The size those terminals tell (TIOCGWINSZ): cells, then pixels (0: untold).
+  unsigned short rows = 24, columns = 80, width_pixels = 0, height_pixels = 0;
   // Called with the child's pid and its stderr so far once it started, after
   // each read of its output, and whenever `watch_fd` is readable (the callback
   // reads it): lets a test act at a moment the child shows, e.g. signal it.

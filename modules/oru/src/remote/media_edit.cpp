@@ -54,7 +54,8 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
                         .prompt = *opts.instruction,
                         .source = *opts.file,
                         .destination = {opts.out, opts.out_dir},
-                        .json = opts.json};
+                        .json = opts.json,
+                        .preview = opts.preview};
   // Nothing is paid for that could not be saved.
   if (auto writable = check_writable(asked.destination); !writable) {
     co_return tl::make_unexpected(writable.error());

@@ -11,7 +11,11 @@ using keltram_sdk::Client;
 namespace router = zelto_core::media::router;
 
 SaveAsked asked_of(const MediaKind& kind, const NewOpts& opts) {
-  return {.saved_kind = kind.word, .prompt = *opts.prompt, .destination = {opts.out, opts.out_dir}, .json = opts.json};
+  return {.saved_kind = kind.word,
+          .prompt = *opts.prompt,
+          .destination = {opts.out, opts.out_dir},
+          .json = opts.json,
+          .preview = opts.preview};
 }
 
 asio::awaitable<Outcome> make_image(const Client& client, const MediaKind& kind, const NewOpts& opts,

@@ -1,0 +1,187 @@
+#include "preview.hpp"
+
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zelto_util/ascii.hpp>
+#include <zelto_util/terminal_text.hpp>
+
+#include "module_path.hpp"
+#include "output.hpp"
+#include "preview_abi.hpp"
+#include "places.hpp"
+
+namespace oru {
+
+namespace {
+
+void note(std::string_view text) {
+  std::string line = "zelto-oru: preview: ";
+  zelto_util::append_terminal_safe(line, text);
+  line += '\n';
+  output::print_error(line);
+}
+
+std::string words_list() {
+  return fmt::format("{}, {}, {}, {}, {} or {}", PREVIEW_WORDS[0], PREVIEW_WORDS[1], PREVIEW_WORDS[2], PREVIEW_WORDS[3],
+                     PREVIEW_WORDS[4], PREVIEW_WORDS[5]);
+}
+
+// The flag's word, else ORU_PREVIEW's, else auto; a variable that holds
+// another word is named once and taken as auto.
+PreviewWhen resolve(const std::optional<std::string>& asked) {
+  if (asked) {
+    return preview_when(*asked).value_or(PreviewWhen::Auto);
+  }
+  const char* variable = std::getenv("ORU_PREVIEW");
+  if (variable == nullptr || *variable == '\0') {
+    return PreviewWhen::Auto;
+  }
+  if (auto when = preview_when(variable)) {
+    return *when;
+  }
+  note(fmt::format("ORU_PREVIEW is '{}', none of {}; taken as auto", variable, words_list()));
+  return PreviewWhen::Auto;
+}
+
+// The formats a picture is drawn from, by the extension the file was saved with.
+constexpr std::string_view PICTURE_FORMATS[] = {"png", "jpg", "jpeg", "webp", "gif"};
+
+bool drawable(std::string_view location) {
+  const std::size_t dot = location.rfind('.');
+  if (dot == std::string_view::npos || location.find("://") != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view ext = location.substr(dot + 1);
+  return std::any_of(std::begin(PICTURE_FORMATS), std::end(PICTURE_FORMATS),
+                     [&](std::string_view format) { return zelto_util::ascii::iequals(ext, format); });
+}
+
+int module_method(PreviewWhen when) {
+  switch (when) {
+    case PreviewWhen::Kitty:
+      return ZELTO_ORU_PREVIEW_KITTY;
+    case PreviewWhen::Iterm:
+      return ZELTO_ORU_PREVIEW_ITERM;
+    case PreviewWhen::Sixel:
+      return ZELTO_ORU_PREVIEW_SIXEL;
+    case PreviewWhen::Symbols:
+      return ZELTO_ORU_PREVIEW_SYMBOLS;
+    case PreviewWhen::Auto:
+    case PreviewWhen::Never:
+      break;
+  }
+  return ZELTO_ORU_PREVIEW_CHOOSE;
+}
+
+Result<const ZeltoOruPreview*> load_preview_module() {
+  auto path = private_module_path(PREVIEW_FILE);
+  if (!path) {
+    return tl::make_unexpected(path.error());
+  }
+  if (const std::string refused = not_loadable(*path); !refused.empty()) {
+    return tl::make_unexpected(runtime(refused));
+  }
+  void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = ::dlerror();
+    return tl::make_unexpected(runtime(reason != nullptr ? reason : *path));
+  }
+  using Entry = const ZeltoOruPreview* (*)();
+  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, PREVIEW_ENTRY));
+  const ZeltoOruPreview* module = entry != nullptr ? entry() : nullptr;
+  if (module == nullptr || module->version == nullptr || module->draw == nullptr) {
+    return tl::make_unexpected(runtime(fmt::format("{} is not a preview module of this program", *path)));
+  }
+  if (std::strcmp(module->version, ORU_VERSION) != 0) {
+    return tl::make_unexpected(runtime(
+        fmt::format("{} belongs to zelto-oru {}, not to this zelto-oru {}", *path, module->version, ORU_VERSION)));
+  }
+  return module;
+}
+
+// The cells a picture may take: the terminal's width and half its height,
+// or a quarter of it for the gallery's thumbnails. A terminal that tells no
+// size is taken as 80×24.
+ZeltoOruPreviewCall call_for(bool thumbnails) {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+    size = winsize{24, 80, 0, 0};
+  }
+  ZeltoOruPreviewCall call{};
+  call.out_fd = STDOUT_FILENO;
+  call.columns = thumbnails ? std::min<unsigned>(size.ws_col, 40) : size.ws_col;
+  call.rows = std::max(1U, size.ws_row / (thumbnails ? 4U : 2U));
+  call.cell_width = size.ws_xpixel / size.ws_col;
+  call.cell_height = size.ws_ypixel / size.ws_row;
+  return call;
+}
+
+}  // namespace
+
+std::optional<PreviewWhen> preview_when(std::string_view word) {
+  const auto found = std::find(PREVIEW_WORDS.begin(), PREVIEW_WORDS.end(), word);
+  if (found == PREVIEW_WORDS.end()) {
+    return std::nullopt;
+  }
+  return static_cast<PreviewWhen>(found - PREVIEW_WORDS.begin());
+}
+
+Result<void> check_preview(const std::optional<std::string>& value) {
+  if (value && !preview_when(*value)) {
+    return tl::make_unexpected(usage(fmt::format("--preview takes {}, not '{}'", words_list(), *value)));
+  }
+  return {};
+}
+
+void report_with_previews(std::span<const std::string> locations, const PreviewPlan& plan) {
+  const PreviewWhen when = resolve(plan.asked);
+  const bool automatic = when == PreviewWhen::Auto;
+  // Pipes, files and JSON get exactly the bytes they always got.
+  const char* term = std::getenv("TERM");
+  const bool draws = when != PreviewWhen::Never && !plan.json && ::isatty(STDOUT_FILENO) == 1 &&
+                     (!automatic || (term != nullptr && *term != '\0' && std::string_view(term) != "dumb"));
+  const auto pictures = static_cast<std::size_t>(std::count_if(locations.begin(), locations.end(), drawable));
+  if (!draws || pictures == 0 || (automatic && !plan.thumbnails && pictures > MOST_PICTURES)) {
+    report_saved(locations, plan.json);
+    if (draws && pictures > MOST_PICTURES) {
+      note(fmt::format("{} images are more than auto draws; to see them: zelto-oru gallery --preview --limit {}",
+                       pictures, locations.size()));
+    }
+    return;
+  }
+  // Without the module auto draws nothing; a method asked for says why not.
+  auto module = load_preview_module();
+  if (!module) {
+    report_saved(locations, false);
+    if (!automatic) {
+      note(fmt::format("cannot draw: {}; install zelto-oru-preview", module.error().message()));
+    }
+    return;
+  }
+  ZeltoOruPreviewCall call = call_for(plan.thumbnails);
+  call.method = module_method(when);
+  char reason[512];
+  call.reason = reason;
+  call.reason_size = sizeof reason;
+  for (const std::string& location : locations) {
+    report_saved(std::span(&location, 1), false);
+    if (!drawable(location) || output::stdout_error() != 0) {
+      continue;
+    }
+    call.path = location.c_str();
+    reason[0] = '\0';
+    if ((*module)->draw(&call) != 0) {
+      note(fmt::format("{}: {}", location, reason));
+    }
+  }
+}
+
+}  // namespace oru

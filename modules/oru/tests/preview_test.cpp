@@ -1,0 +1,288 @@
+// Pictures under the saved locations, seen through a pseudo-terminal: the
+// exact kitty and iTerm2 sequences, when auto draws nothing, forced methods,
+// pictures that cannot be drawn and the gallery's thumbnails.
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <testing/fake_gateway.hpp>
+#include <zelto_util/base64.hpp>
+
+#include "harness.hpp"
+#include "pictures.hpp"
+
+using oru_test::RunResult;
+using oru_test::Sandbox;
+using testing_support::Answer;
+using testing_support::FakeGateway;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string PNG = oru_test::png_of(64, 32, {255, 0, 0}, {0, 0, 255});
+
+std::string images_answer(const std::vector<std::pair<std::string, std::string>>& media) {
+  std::string items;
+  for (const auto& [format, bytes] : media) {
+    items += fmt::format(R"({}{{"base64":"{}","format":"{}","index":{}}})", items.empty() ? "" : ",",
+                         zelto_util::base64::encode(bytes), format, std::count(items.begin(), items.end(), '{'));
+  }
+  return fmt::format(R"({{"images":[{}]}})", items);
+}
+
+// A sandbox with a key, a gateway that answers `media` once, standard output
+// a terminal of 24×80 cells of 8×16 pixels, and TERM as given.
+struct Scene {
+  FakeGateway gateway;
+  Sandbox sandbox;
+  explicit Scene(const std::vector<std::pair<std::string, std::string>>& media = {{"png", PNG}},
+                 const char* term = "xterm-256color") {
+    gateway.set_default(Answer::json(200, images_answer(media)));
+    sandbox.set_key();
+    sandbox.set_base_url(gateway.url());
+    sandbox.set_stdout_terminal(true);
+    sandbox.set_terminal_size(24, 80, 640, 384);
+    if (term != nullptr) {
+      sandbox.set_env("TERM", term);
+    }
+  }
+};
+
+// The payload of a kitty sequence that ends in a line feed, its chunks
+// joined; each chunk's keys are checked: `keys` on the first only, and m=1
+// on all but the last.
+std::string kitty_payload(std::string_view text, std::string_view keys) {
+  std::string payload;
+  for (bool first = true; !text.empty() && text != "\n"; first = false) {
+    const std::size_t semicolon = text.find(';');
+    const std::size_t end = text.find("\x1b\\");
+    if (!text.starts_with("\x1b_G") || semicolon == std::string_view::npos || end == std::string_view::npos) {
+      ADD_FAILURE() << "not a kitty sequence: " << text.substr(0, 40);
+      return {};
+    }
+    const bool last = text.substr(end + 2) == "\n";
+    EXPECT_EQ(text.substr(3, semicolon - 3),
+              fmt::format("{}{}", first ? fmt::format("{},", keys) : "", last ? "m=0" : "m=1"));
+    EXPECT_LE(end - semicolon - 1, 4096u);
+    payload += text.substr(semicolon + 1, end - semicolon - 1);
+    text.remove_prefix(end + 2);
+  }
+  EXPECT_EQ(text, "\n");
+  return payload;
+}
+
+std::string saved_file(const std::string& location) { return testing_support::read_file(location); }
+
+}  // namespace
+
+TEST(Preview, KittyAndITermGetTheSavedFileItsBytesExactly) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"kitty", {{"TERM", "xterm-kitty"}}},
+      {"kitty by its window", {{"KITTY_WINDOW_ID", "3"}}},
+      {"iTerm2", {{"TERM_PROGRAM", "iTerm.app"}}},
+      {"WezTerm", {{"TERM_PROGRAM", "WezTerm"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    for (const auto& [name, value] : c.env) {
+      scene.sandbox.set_env(name, value);
+    }
+    const RunResult r = scene.sandbox.run({"image", "a flag"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::size_t line_end = r.out.find('\n');
+    ASSERT_NE(line_end, std::string::npos);
+    const std::string location = r.out.substr(0, line_end);
+    ASSERT_TRUE(location.starts_with(scene.sandbox.gallery() + "/oru-image-")) << location;
+    const std::string saved = saved_file(location);
+    ASSERT_EQ(saved, PNG);
+    const std::string picture = r.out.substr(line_end + 1);
+    std::string payload;
+    if (std::string_view(c.name).starts_with("kitty")) {
+      // 64×32 pixels are 8×2 cells of 8×16; half the height (12 rows) limits them.
+      payload = kitty_payload(picture, "a=T,f=100,q=2,c=48,r=12");
+    } else {
+      const std::string head =
+          fmt::format("\x1b]1337;File=inline=1;size={};width=48;height=12;preserveAspectRatio=1:", saved.size());
+      ASSERT_TRUE(picture.starts_with(head)) << picture.substr(0, 80);
+      ASSERT_TRUE(picture.ends_with("\a\n"));
+      payload = picture.substr(head.size(), picture.size() - head.size() - 2);
+    }
+    EXPECT_EQ(zelto_util::base64::decode(payload).value_or("not Base64"), saved);
+  }
+}
+
+TEST(Preview, AutoDrawsNothingWhereAPictureDoesNotBelong) {
+  const std::string many =
+      "zelto-oru: preview: 5 images are more than auto draws; to see them: zelto-oru gallery "
+      "--preview --limit 5\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool terminal;
+    const char* term;
+    std::map<std::string, std::string> env;
+    std::vector<std::pair<std::string, std::string>> media;
+    std::string err;
+  };
+  const std::vector<std::pair<std::string, std::string>> one{{"png", PNG}};
+  const Case cases[] = {
+      {"a pipe", {"image", "x"}, false, "xterm-kitty", {}, one, ""},
+      {"a pipe, forced", {"image", "x", "--preview", "kitty"}, false, "xterm-kitty", {}, one, ""},
+      {"JSON", {"image", "x", "--json"}, true, "xterm-kitty", {}, one, ""},
+      {"no TERM", {"image", "x"}, true, nullptr, {}, one, ""},
+      {"dumb", {"image", "x"}, true, "dumb", {}, one, ""},
+      {"never", {"image", "x", "--preview", "never"}, true, "xterm-kitty", {}, one, ""},
+      {"never by default", {"image", "x"}, true, "xterm-kitty", {{"ORU_PREVIEW", "never"}}, one, ""},
+      {"the flag wins", {"image", "x", "--preview", "never"}, true, "xterm-kitty", {{"ORU_PREVIEW", "kitty"}}, one, ""},
+      {"not an image", {"image", "x"}, true, "xterm-kitty", {}, {{"mp4", "....ftypmp42"}}, ""},
+      {"five images", {"image", "x"}, true, "xterm-kitty", {}, std::vector(5, one[0]), many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(c.media, c.term);
+    scene.sandbox.set_stdout_terminal(c.terminal);
+    for (const auto& [name, value] : c.env) {
+      scene.sandbox.set_env(name, value);
+    }
+    const RunResult r = scene.sandbox.run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.args.back() == "--json" ? 1 : c.media.size());
+  }
+}
+
+TEST(Preview, AForcedMethodIsUsedAsAsked) {
+  Scene scene({{"png", PNG}}, "dumb");
+  const RunResult symbols = scene.sandbox.run({"image", "x", "--preview", "symbols"});
+  EXPECT_EQ(symbols.status, 0) << symbols.err;
+  EXPECT_EQ(symbols.err, "");
+  EXPECT_TRUE(symbols.out.ends_with("\x1b[0m\n")) << symbols.out;
+  const RunResult sixel = scene.sandbox.run({"image", "x", "--preview", "sixel"});
+  EXPECT_NE(sixel.out.find("\n\x1bP"), std::string::npos) << sixel.out;
+  scene.sandbox.set_env("ORU_PREVIEW", "iterm");
+  const RunResult iterm = scene.sandbox.run({"image", "x"});
+  EXPECT_NE(iterm.out.find("\n\x1b]1337;File=inline=1;"), std::string::npos) << iterm.out;
+}
+
+TEST(Preview, WrongWordsAreNamed) {
+  Scene scene;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"image", "x", "--preview", "always"},
+                                               {"media", "edit", "shot.png", "x", "--preview", "Kitty"}}) {
+    const RunResult r = scene.sandbox.run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              fmt::format("--preview takes auto, never, kitty, iterm, sixel or symbols, not '{}'\n", args.back()));
+  }
+  EXPECT_EQ(scene.sandbox.run({"image", "x", "--preview"}).err, "--preview needs a value\n");
+  EXPECT_EQ(scene.gateway.requests().size(), 0u);
+
+  // A variable that holds another word is named and taken as auto.
+  scene.sandbox.set_env("ORU_PREVIEW", "yes please");
+  scene.sandbox.set_env("TERM", "xterm-kitty");
+  const RunResult r = scene.sandbox.run({"image", "x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "zelto-oru: preview: ORU_PREVIEW is 'yes please', none of auto, never, kitty, iterm, sixel or symbols; "
+            "taken as auto\n");
+  EXPECT_NE(r.out.find("\x1b_Ga=T,f=100"), std::string::npos);
+}
+
+TEST(Preview, APictureThatCannotBeDrawnIsOneNote) {
+  // The header claims 9000×9000 pixels; nothing past it is read.
+  std::string huge = PNG;
+  huge.replace(16, 8, std::string("\0\0\x23\x28\0\0\x23\x28", 8));
+  const std::string cut = PNG.substr(0, PNG.size() - 30);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"too large", huge, "the png is 9000×9000 pixels, more than 8192×8192"},
+      {"cut short", cut, "cannot decode the png: "},
+      {"not a picture", "<svg onload=alert(1)>", "not a png, jpeg, webp or gif image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene({{"png", c.bytes}, {"png", PNG}});
+    const RunResult r = scene.sandbox.run({"image", "x", "--preview", "symbols"});
+    EXPECT_EQ(r.status, 0);
+    const std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_TRUE(r.err.starts_with(fmt::format("zelto-oru: preview: {}: {}", first, c.reason))) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    // The next picture is drawn all the same.
+    EXPECT_TRUE(r.out.ends_with("\x1b[0m\n"));
+  }
+}
+
+TEST(Preview, WithoutTheModuleAutoDrawsNothingAndAForcedMethodSaysSo) {
+  Scene scene;
+  const fs::path bin = fs::path(scene.sandbox.root()) / "prefix" / "bin";
+  const fs::path dir = (bin / ORU_MODULE_DIR).lexically_normal();
+  fs::create_directories(dir);
+  fs::create_directories(bin);
+  fs::copy_file(ORU_BINARY, bin / "zelto-oru");
+  fs::copy_file(GATEWAY_MODULE, dir / "zelto-oru-gateway.so");
+  scene.sandbox.set_program((bin / "zelto-oru").string());
+  scene.sandbox.set_env("TERM", "xterm-kitty");
+  const RunResult automatic = scene.sandbox.run({"image", "x"});
+  EXPECT_EQ(automatic.status, 0) << automatic.err;
+  EXPECT_EQ(automatic.err, "");
+  EXPECT_EQ(std::count(automatic.out.begin(), automatic.out.end(), '\n'), 1) << automatic.out;
+  const RunResult forced = scene.sandbox.run({"image", "x", "--preview", "kitty"});
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(forced.err,
+            fmt::format("zelto-oru: preview: cannot draw: {}/zelto-oru-preview.so: cannot open shared object "
+                        "file: No such file or directory; install zelto-oru-preview\n",
+                        dir.string()));
+}
+
+TEST(Preview, TheGalleryDrawsEachListedImageWithoutAKey) {
+  Sandbox sandbox;
+  sandbox.set_stdout_terminal(true);
+  sandbox.set_terminal_size(40, 100, 1000, 800);
+  sandbox.set_env("TERM", "xterm-kitty");
+  fs::create_directories(sandbox.gallery());
+  const std::string older = sandbox.gallery() + "/oru-image-1000-0.png";
+  const std::string clip = sandbox.gallery() + "/oru-video-2000-0.mp4";
+  const std::string newer = sandbox.gallery() + "/oru-image-3000-0.png";
+  testing_support::write_file(older, PNG);
+  testing_support::write_file(clip, "....ftypmp42");
+  testing_support::write_file(newer, oru_test::png_of(10, 10, {0, 255, 0}, {0, 255, 0}));
+  const auto at = [](const std::string& path, int seconds) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+  };
+  at(older, 300);
+  at(clip, 200);
+  at(newer, 100);
+
+  const RunResult plain = sandbox.run({"gallery"});
+  EXPECT_EQ(plain.out, fmt::format("{}\n{}\n{}\n", newer, clip, older));
+
+  const RunResult r = sandbox.run({"gallery", "--preview", "--limit", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // A thumbnail: at most 40 columns and a quarter of the height, 10 rows of 20 pixels.
+  const std::string head = newer + "\n";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out.substr(0, 200);
+  const std::size_t clip_at = r.out.find(clip + "\n");
+  ASSERT_NE(clip_at, std::string::npos);
+  EXPECT_EQ(zelto_util::base64::decode(
+                kitty_payload(r.out.substr(head.size(), clip_at - head.size()), "a=T,f=100,q=2,c=20,r=10"))
+                .value_or(""),
+            testing_support::read_file(newer));
+  EXPECT_TRUE(r.out.ends_with(clip + "\n"));
+
+  const RunResult symbols = sandbox.run({"gallery", "--limit", "1", "--preview", "symbols"});
+  EXPECT_TRUE(symbols.out.starts_with(newer + "\n\x1b[")) << symbols.out;
+  const RunResult json = sandbox.run({"gallery", "--preview", "--json"});
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+}
