@@ -141,9 +141,8 @@ inline constexpr std::array NEW_OPTIONS{NEW_KIND,     NEW_MODEL,  NEW_VOICE,    
 inline constexpr std::array EDIT_OPTIONS{EDIT_MODEL, OUT_FILE, OUT_DIR, SAVED_AS_JSON, PREVIEW, HELP_OPTION};
 inline constexpr std::array ASK_OPTIONS{CHAT_MODEL, HELP_OPTION};
 inline constexpr std::array CHAT_OPTIONS{CHAT_MODEL, END_OF_OPTIONS, HELP_OPTION};
-inline constexpr std::array GALLERY_OPTIONS{GALLERY_JSON,  GALLERY_HTML,   GALLERY_LONG, GALLERY_KIND,
-                                            GALLERY_LIMIT, GALLERY_SEARCH, GALLERY_DIR,  GALLERY_PREVIEW,
-                                            HELP_OPTION};
+inline constexpr std::array GALLERY_OPTIONS{GALLERY_JSON,   GALLERY_HTML, GALLERY_LONG,    GALLERY_KIND, GALLERY_LIMIT,
+                                            GALLERY_SEARCH, GALLERY_DIR,  GALLERY_PREVIEW, HELP_OPTION};
 inline constexpr std::array ONLY_HELP{HELP_OPTION};
 
 // The commands with a `--help` of their own.

@@ -26,6 +26,7 @@
 #include <zelto_util/fd.hpp>
 
 #include "interrupt.hpp"
+#include "output.hpp"
 #include "places.hpp"
 
 namespace oru {

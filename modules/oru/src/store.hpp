@@ -110,7 +110,7 @@ struct SaveAsked {
   std::string_view source = {};            // an edit's input file, as typed; empty: none
   std::optional<std::int64_t> count = {};  // the media asked for; absent: not said
   Destination destination = {};
-  bool json = false;  // the locations as one JSON array
+  bool json = false;                        // the locations as one JSON array
   std::optional<std::string> preview = {};  // --preview's word; absent: ORU_PREVIEW's, else auto
 };
 

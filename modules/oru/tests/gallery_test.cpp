@@ -423,8 +423,6 @@ TEST(GalleryHtml, FilteredPageOfARelativeFolderHasAbsoluteAddresses) {
   write_file(g + "/oru-music-1-0.mp3", "b");
   const RunResult r = s.run({"gallery", "--html", "--kind", "image", "--dir", "out dir"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("href=\"file://" + s.root() + "/out%20dir/oru-image-1-0.png\""),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("href=\"file://" + s.root() + "/out%20dir/oru-image-1-0.png\""), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("oru-music-1-0.mp3"), std::string::npos);
 }
