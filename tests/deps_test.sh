@@ -38,7 +38,7 @@ done
 for p in $build libbenchmark-dev hyperfine; do
   grep -qxF "$p" <<<"$bench" || fail "the bench set lacks $p"
 done
-grep -q '^scripts/deps test$' "$source_dir/scripts/test" || fail "scripts/test does not install the test set"
+grep -qE '^(step "packages" )?scripts/deps test$' "$source_dir/scripts/test" || fail "scripts/test does not install the test set"
 grep -q '^scripts/deps bench$' "$source_dir/bench/run" || fail "bench/run does not install the bench set"
 
 "$source_dir/scripts/deps" nonsense 2>/dev/null

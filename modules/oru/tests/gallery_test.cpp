@@ -68,7 +68,7 @@ TEST(Gallery, MissingFolderListsAsEmpty) {
 
 TEST(Gallery, RefusesAWordThatLooksLikeAFlagButIsNone) {
   Sandbox s;
-  const std::string accepted = "gallery accepts --json, --html, --long, --kind, --limit, --search, --dir\n";
+  const std::string accepted = "gallery accepts --json, --html, --long, --kind, --limit, --search, --dir, --preview\n";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"gallery", "--htm"},
                                                {"gallery", "--jsn"},
                                                {"gallery", "--JSON"},
