@@ -178,7 +178,7 @@ TEST_F(Faults, ManyMoreImagesThanDescriptorsAreAllSaved) {
   EXPECT_EQ(gallery_names(sandbox).size(), static_cast<std::size_t>(count));
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORU_TEST_UNDER_ASAN)
 // The sanitizers' shadow memory would swamp the measure.
 TEST_F(Faults, AnAnswerOfMillionsOfTinyBlocksCostsAboutItsSize) {
   std::string body = R"({"id":"c1","model":"m","content":[)";

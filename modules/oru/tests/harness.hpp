@@ -8,6 +8,16 @@
 
 #include <testing/process.hpp>
 
+// ORU_TEST_UNDER_ASAN: built with AddressSanitizer, which g++ tells by
+// __SANITIZE_ADDRESS__ and clang 14 only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORU_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORU_TEST_UNDER_ASAN 1
+#endif
+#endif
+
 namespace oru_test {
 
 using testing_support::Stdin;

@@ -397,7 +397,7 @@ TEST_F(Hostile, TheEditedFileIsOpenedOnce) {
   EXPECT_NE(gateway.requests()[0].body.find(zelto_util::base64::encode(PNG)), std::string::npos);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORU_TEST_UNDER_ASAN)
 // The sanitizers reserve far more address space than any limit here allows.
 TEST_F(Hostile, RunningOutOfMemoryIsAFailureNotACrash) {
   const std::string text(std::size_t{32} << 20, 'a');
