@@ -87,8 +87,14 @@ constexpr std::string_view STYLE =
     "text-decoration:none;overflow-wrap:anywhere}\n"
     ".name{display:block;padding:.5rem .75rem 0;color:inherit;overflow-wrap:anywhere}\n"
     ".prompt{margin:.25rem 0 0;padding:0 .75rem;overflow-wrap:anywhere}\n"
+    "details.prompt>summary{display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:4;overflow:hidden;"
+    "cursor:pointer}\n"
+    "details.prompt[open]>summary{display:block}\n"
     ".meta{margin:0;padding:0 .75rem .6rem;color:var(--muted);font-size:.85rem}\n"
     ".empty{color:var(--muted)}\n";
+
+// About four lines of a card at its narrowest.
+constexpr std::size_t LONG_PROMPT = 120;
 
 std::string_view entity(char c) {
   switch (c) {
@@ -209,7 +215,13 @@ void append_card(std::string& out, std::string_view folder_url, const PageEntry&
   } else {
     fmt::format_to(std::back_inserter(out), R"(<a class="name" href="{}">{}</a>)", url, shown);
   }
-  if (!entry.prompt.empty()) {
+  if (entry.prompt.size() > LONG_PROMPT) {
+    // Clamped to a few lines so that one card does not stretch its row; a
+    // click on it shows the rest, with no script.
+    out += R"(<details class="prompt"><summary>)";
+    append_shown(out, entry.prompt);
+    out += "</summary></details>";
+  } else if (!entry.prompt.empty()) {
     out += R"(<p class="prompt">)";
     append_shown(out, entry.prompt);
     out += "</p>";

@@ -175,6 +175,14 @@ TEST(GalleryPageInChromium, ShowsEachImagePointsMediaAtTheirFilesAndRunsNoScript
   const bool remembers =
       ::setxattr((g + "/red.png").c_str(), "user.xdg.comment", prompt.data(), prompt.size(), 0) == 0 &&
       ::setxattr((g + "/red.png").c_str(), "user.zelto-oru.kind", "image", 5, 0) == 0;
+  // A long prompt is clamped: unclamped, its card would push the next row off the window.
+  std::string long_prompt;
+  for (int i = 0; long_prompt.size() < 3000; ++i) {
+    long_prompt += fmt::format("word{} ", i);
+  }
+  long_prompt += "<end>";
+  const bool remembers_long =
+      ::setxattr((g + "/green.jpg").c_str(), "user.xdg.comment", long_prompt.data(), long_prompt.size(), 0) == 0;
 
   const auto page = s.run({"gallery", "--html"});
   ASSERT_EQ(page.status, 0) << page.err;
@@ -232,6 +240,11 @@ TEST(GalleryPageInChromium, ShowsEachImagePointsMediaAtTheirFilesAndRunsNoScript
         << dom;
     EXPECT_EQ(dom.find("<b>"), std::string::npos);
   }
+  if (remembers_long) {
+    // All of it is on the page, in a form a click opens.
+    EXPECT_NE(dom.find("green.jpg</a><details class=\"prompt\"><summary>word0 word1 "), std::string::npos) << dom;
+    EXPECT_NE(dom.find("word388 &lt;end&gt;</summary></details>"), std::string::npos) << dom;
+  }
 
   // The screenshot: each image's colour fills a square thumbnail, in the cards' reading order.
   const auto light = picture(desktop_shot);
@@ -252,6 +265,8 @@ TEST(GalleryPageInChromium, ShowsEachImagePointsMediaAtTheirFilesAndRunsNoScript
     const bool same_row = std::abs(boxes[i].top - boxes[i - 1].top) <= 2;
     EXPECT_TRUE(same_row ? boxes[i].left > boxes[i - 1].right : boxes[i].top > boxes[i - 1].bottom);
   }
+  // The row under the long prompt starts a few caption lines below the thumbnails above it.
+  EXPECT_LT(boxes[3].top - boxes[2].bottom, 260) << "the long prompt stretched its row";
 
   const std::string phone_shot = scratch.path() + "/phone.png";
   const ProcessResult phone = open_page("390,3400", phone_shot, {"--force-dark-mode"});
