@@ -101,7 +101,7 @@ constexpr decoding::ListCap BLOCKS{MAX_CONTENT_BLOCKS, "content blocks", "MAX_CO
 constexpr decoding::ListCap CITATIONS{MAX_CITATIONS, "citations", "MAX_CITATIONS"};
 
 // A top-level "cost_ticks" or "request_id" is not the response's: the headers fill those.
-constexpr Member<ChatResponse> RESPONSE[] = {
+constexpr Member<ChatResponse> CHAT_RESPONSE[] = {
     {"id", as_value<&ChatResponse::id>, REQUIRED},
     {"model", as_value<&ChatResponse::model>, REQUIRED},
     {"content", as_records_or_null<&ChatResponse::content, BLOCK, BLOCKS>},
@@ -116,7 +116,7 @@ constexpr Member<ChatResponse> RESPONSE[] = {
 tl::expected<ChatResponse, std::string> decode_leaving_texts(const std::shared_ptr<std::string>& body,
                                                              std::vector<std::string_view>& texts) {
   texts_in_body = &texts;
-  auto decoded = decoding::decode<ChatResponse, RESPONSE>(body);
+  auto decoded = decoding::decode<ChatResponse, CHAT_RESPONSE>(body);
   texts_in_body = nullptr;
   return decoded;
 }

@@ -31,7 +31,7 @@ constexpr Member<GeneratedImage> IMAGE[] = {
 
 constexpr decoding::ListCap IMAGES{MAX_MEDIA_ITEMS, "images", "MAX_MEDIA_ITEMS", true};
 
-constexpr Member<ImageResponse> RESPONSE[] = {
+constexpr Member<ImageResponse> IMAGE_RESPONSE[] = {
     {"images", as_records_or_null<&ImageResponse::images, IMAGE, IMAGES>},
     {"model", as_value<&ImageResponse::model>},
     {"cost_ticks", as_value<&ImageResponse::cost_ticks>},
@@ -124,7 +124,7 @@ void encode(std::string& out, const ImageEditRequest& request) { out += edit_bod
 
 tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>,
                                                 const std::shared_ptr<std::string>& body, std::size_t asked) {
-  return decoding::decode<ImageResponse, RESPONSE>(body, asked);
+  return decoding::decode<ImageResponse, IMAGE_RESPONSE>(body, asked);
 }
 
 asio::awaitable<Result<ImageResponse>> Client::generate_image(ImageRequest request) const {

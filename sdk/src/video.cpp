@@ -28,7 +28,7 @@ constexpr Member<GeneratedVideo> VIDEO[] = {
 constexpr decoding::ListCap VIDEOS{MAX_MEDIA_ITEMS, "videos", "MAX_MEDIA_ITEMS", true};
 
 // Unlike images, a video answer must carry its list (never null) and its model.
-constexpr Member<VideoResponse> RESPONSE[] = {
+constexpr Member<VideoResponse> VIDEO_RESPONSE[] = {
     {"videos", as_records<&VideoResponse::videos, VIDEO, VIDEOS>, REQUIRED},
     {"model", as_value<&VideoResponse::model>, REQUIRED},
     {"cost_ticks", as_value<&VideoResponse::cost_ticks>},
@@ -50,7 +50,7 @@ void encode(std::string& out, const VideoRequest& request) {
 
 tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse>,
                                                 const std::shared_ptr<std::string>& body) {
-  return decoding::decode<VideoResponse, RESPONSE>(body);
+  return decoding::decode<VideoResponse, VIDEO_RESPONSE>(body);
 }
 
 asio::awaitable<Result<VideoResponse>> Client::generate_video(VideoRequest request) const {

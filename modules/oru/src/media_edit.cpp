@@ -13,14 +13,15 @@ namespace {
 consteval const Option* edit_row(std::string_view flag) { return row(EDIT_OPTIONS, flag); }
 
 // What each option of media edit's table sets.
-constexpr std::array<Binding<EditOpts>, 5> BINDINGS{{
+constexpr std::array<Binding<EditOpts>, 5> EDIT_BINDINGS{{
     {edit_row("--model"), set_text<&EditOpts::model>},
     {edit_row("--out"), set_text<&EditOpts::out>},
     {edit_row("--out-dir"), set_text<&EditOpts::out_dir>},
     {edit_row("--json"), set_on<&EditOpts::json>},
     {edit_row("--preview"), set_text<&EditOpts::preview>},
 }};
-static_assert(every_row_is_bound<EditOpts>(EDIT_OPTIONS, BINDINGS), "an option of media edit is listed but not parsed");
+static_assert(every_row_is_bound<EditOpts>(EDIT_OPTIONS, EDIT_BINDINGS),
+              "an option of media edit is listed but not parsed");
 
 }  // namespace
 
@@ -29,7 +30,7 @@ Result<EditOpts> parse_edit_opts(std::span<const std::string> args) {
   ArgCursor cursor(args);
   while (!cursor.done()) {
     const std::string& arg = cursor.take();
-    auto bound = take_bound<EditOpts>(BINDINGS, arg, cursor, opts);
+    auto bound = take_bound<EditOpts>(EDIT_BINDINGS, arg, cursor, opts);
     if (!bound) {
       return tl::make_unexpected(bound.error());
     }

@@ -14,7 +14,7 @@ constexpr std::string_view TRANSPARENT = "transparent";
 consteval const Option* new_row(std::string_view flag) { return row(NEW_OPTIONS, flag); }
 
 // What each option of media new's table sets.
-constexpr std::array<Binding<NewOpts>, 16> BINDINGS{{
+constexpr std::array<Binding<NewOpts>, 16> NEW_BINDINGS{{
     {new_row("--kind"), set_text<&NewOpts::kind>},
     {new_row("--model"), set_text<&NewOpts::model>},
     {new_row("--voice"), set_text<&NewOpts::voice>},
@@ -32,7 +32,8 @@ constexpr std::array<Binding<NewOpts>, 16> BINDINGS{{
     {new_row("--json"), set_on<&NewOpts::json>},
     {new_row("--preview"), set_text<&NewOpts::preview>},
 }};
-static_assert(every_row_is_bound<NewOpts>(NEW_OPTIONS, BINDINGS), "an option of media new is listed but not parsed");
+static_assert(every_row_is_bound<NewOpts>(NEW_OPTIONS, NEW_BINDINGS),
+              "an option of media new is listed but not parsed");
 
 }  // namespace
 
@@ -41,7 +42,7 @@ Result<NewOpts> parse_new_opts(std::span<const std::string> args) {
   ArgCursor cursor(args);
   while (!cursor.done()) {
     const std::string& arg = cursor.take();
-    auto bound = take_bound<NewOpts>(BINDINGS, arg, cursor, opts);
+    auto bound = take_bound<NewOpts>(NEW_BINDINGS, arg, cursor, opts);
     if (!bound) {
       return tl::make_unexpected(bound.error());
     }
