@@ -97,7 +97,7 @@ layout() {
       fail "libkeltram_sdk exports the guard of $guard, not the variable"
   done < <(sed -n 's/^[0-9a-f]* [a-zA-Z] guard variable for \(.*\)@@.*/\1/p' <<<"$symbols")
   local leaked
-  leaked=$(grep -E 'keltram_sdk::(decoding|syntax|text|unicode|transport|json)::|zelto_util::|simdjson::|keltram_sdk::(post_body|post_json_raw|post_encoded|report_decode_failure|padded_body|inner_of|decode\()' <<<"$symbols")
+  leaked=$(grep -E 'keltram_sdk::(decoding|syntax|text|unicode|transport|json)::|zelto_util::|simdjson::|keltram_sdk::(post_body|post\(|report_decode_failure|padded_body|inner_of|decode\(|encode\(|reason_phrase|parse_api_error_from_text|is_permanent_error|parse_response_meta)' <<<"$symbols")
   [[ -z $leaked ]] || fail "libkeltram_sdk exports internals: $(head -3 <<<"$leaked")"
 
   # pkg-config finds its prefix from where the file lies.
