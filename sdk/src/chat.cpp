@@ -269,7 +269,7 @@ tl::expected<ChatResponse, std::string> read_chat(RawResponse& raw, std::size_t 
   return decoded;
 }
 
-constexpr Route<ChatResponse> CHAT{"/oru/v1/chat", read_chat};
+constexpr Route<ChatResponse> CHAT_ROUTE{"/oru/v1/chat", read_chat};
 
 }  // namespace
 
@@ -277,7 +277,7 @@ asio::awaitable<Result<ChatResponse>> Client::chat(ChatRequest request) const {
   std::string sent;
   sent.reserve(body_room(request));
   encode(sent, OutgoingChat{request});
-  return post(*this, CHAT, Transport::Body(std::move(sent)));
+  return post(*this, CHAT_ROUTE, Transport::Body(std::move(sent)));
 }
 
 }  // namespace keltram_sdk

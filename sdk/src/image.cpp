@@ -112,20 +112,20 @@ tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse
 namespace {
 
 // Generation and edit answer alike; the headers may fill in the balance.
-constexpr Route<ImageResponse> GENERATE{"/oru/v1/images/generate", read_media<ImageResponse, Balance::FromHeaders>};
-constexpr Route<ImageResponse> EDIT{"/oru/v1/images/edit", read_media<ImageResponse, Balance::FromHeaders>};
+constexpr Route<ImageResponse> IMAGE_ROUTE{"/oru/v1/images/generate", read_media<ImageResponse, Balance::FromHeaders>};
+constexpr Route<ImageResponse> EDIT_ROUTE{"/oru/v1/images/edit", read_media<ImageResponse, Balance::FromHeaders>};
 
 }  // namespace
 
 asio::awaitable<Result<ImageResponse>> Client::generate_image(ImageRequest request) const {
-  return post(*this, GENERATE, json_body(request), items_asked(request.count));
+  return post(*this, IMAGE_ROUTE, json_body(request), items_asked(request.count));
 }
 
 // The body is made here, before anything is awaited: the images move into it
 // and the request is not needed after.
 asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest request) const {
   const std::size_t asked = items_asked(request.count);
-  return post(*this, EDIT, edit_body(request), asked);
+  return post(*this, EDIT_ROUTE, edit_body(request), asked);
 }
 
 }  // namespace keltram_sdk

@@ -52,12 +52,12 @@ tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse
 
 namespace {
 
-constexpr Route<VideoResponse> GENERATE{"/oru/v1/video/generate", read_media<VideoResponse, Balance::FromBodyOnly>};
+constexpr Route<VideoResponse> VIDEO_ROUTE{"/oru/v1/video/generate", read_media<VideoResponse, Balance::FromBodyOnly>};
 
 }  // namespace
 
 asio::awaitable<Result<VideoResponse>> Client::generate_video(VideoRequest request) const {
-  return post(*this, GENERATE, json_body(request));
+  return post(*this, VIDEO_ROUTE, json_body(request));
 }
 
 }  // namespace keltram_sdk
