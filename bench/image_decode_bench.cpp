@@ -63,7 +63,7 @@ void DecodeImageResponse128MiB(benchmark::State& state) {
       state.SkipWithError(response ? "wrong image count" : response.error().c_str());
       return;
     }
-    const std::string_view payload = response->images[0].base64;
+    const std::string_view payload = response->images[0].base64.text();
     if (payload.data() < body->data() || payload.data() + payload.size() > body->data() + body->size()) {
       state.SkipWithError("the payload was copied out of the body");
       return;

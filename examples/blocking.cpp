@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s: %s\n", argv[2], std::strerror(errno));
     return 1;
   }
-  auto written = keltram_sdk::write_base64(images->images.front().base64, fd);
+  auto written = keltram_sdk::write_base64(images->images.front().base64.text(), fd);
   const int closed = ::close(fd);
   if (!written || closed != 0) {
     std::fprintf(stderr, "%s: %s\n", argv[2],

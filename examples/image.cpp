@@ -41,7 +41,7 @@ asio::awaitable<int> generate(keltram_sdk::Client client, std::string prompt, st
     co_return 1;
   }
   // Decoded piece by piece straight into the file: the image is never whole in memory twice.
-  auto written = keltram_sdk::write_base64(image.base64, fd);
+  auto written = keltram_sdk::write_base64(image.base64.text(), fd);
   const int closed = ::close(fd);
   if (!written || closed != 0) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(),

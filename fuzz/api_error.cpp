@@ -9,6 +9,8 @@
 
 #include <keltram_sdk/error.hpp>
 
+#include "api_error.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) {
     return 0;

@@ -6,6 +6,8 @@
 
 #include <keltram_sdk/client.hpp>
 
+#include "response_meta.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   keltram_sdk::Headers headers;

@@ -69,6 +69,24 @@ layout() {
     [[ $(grep -m1 '^#include' "$inc/keltram_sdk/$header") == '#include <keltram_sdk/config.hpp>' ]] ||
       fail "$header does not include <keltram_sdk/config.hpp> first"
   done
+  # One enumerator style across the public headers: lower case with underscores.
+  local odd
+  odd=$(awk '
+function check(list,   n, parts, i, name) {
+  n = split(list, parts, ",")
+  for (i = 1; i <= n; i++) {
+    name = parts[i]
+    sub(/\/\/.*/, "", name)
+    sub(/=.*/, "", name)
+    gsub(/[ \t]/, "", name)
+    if (name != "" && name !~ /^[a-z][a-z0-9_]*$/) print FILENAME ": " name
+  }
+}
+/enum class/ && /\{.*\}/ { s = $0; sub(/^[^{]*\{/, "", s); sub(/\}.*/, "", s); check(s); next }
+/enum class/ && /\{/ { inside = 1; next }
+inside && /^[ \t]*\}/ { inside = 0; next }
+inside { s = $0; sub(/\/\/.*/, "", s); check(s) }' "$inc"/keltram_sdk/*.hpp)
+  [[ -z $odd ]] || fail "enumerators of the public headers not in lower case with underscores: $odd"
   printf '#include <keltram_sdk/keltram_sdk.hpp>\n' >"$root/old.cpp"
   local std first
   for std in c++17 gnu++14; do
@@ -97,7 +115,7 @@ layout() {
       fail "libkeltram_sdk exports the guard of $guard, not the variable"
   done < <(sed -n 's/^[0-9a-f]* [a-zA-Z] guard variable for \(.*\)@@.*/\1/p' <<<"$symbols")
   local leaked
-  leaked=$(grep -E 'keltram_sdk::(decoding|syntax|text|unicode|transport|json)::|zelto_util::|simdjson::|keltram_sdk::(post_body|post_json_raw|post_encoded|report_decode_failure|padded_body|inner_of|decode\()' <<<"$symbols")
+  leaked=$(grep -E 'keltram_sdk::(decoding|syntax|text|unicode|transport|json)::|zelto_util::|simdjson::|keltram_sdk::(post_body|post\(|report_decode_failure|padded_body|inner_of|decode\(|encode\(|reason_phrase|parse_api_error_from_text|is_permanent_error|parse_response_meta)' <<<"$symbols")
   [[ -z $leaked ]] || fail "libkeltram_sdk exports internals: $(head -3 <<<"$leaked")"
 
   # pkg-config finds its prefix from where the file lies.

@@ -3,7 +3,6 @@
 
 #include "decode.hpp"
 #include "json_writer.hpp"
-#include "media_meta.hpp"
 #include "post.hpp"
 #include "records.hpp"
 
@@ -15,9 +14,6 @@ using decoding::as_records;
 using decoding::as_value;
 using decoding::Member;
 using decoding::REQUIRED;
-
-constexpr std::string_view MUSIC_PATH = "/oru/v1/audio/music";
-constexpr std::string_view SPEECH_PATH = "/oru/v1/audio/tts";
 
 // Only the data is required of a clip.
 constexpr Member<MusicClip> CLIP[] = {
@@ -78,12 +74,20 @@ tl::expected<TextToSpeechResponse, std::string> decode(std::type_identity<TextTo
   return decoding::decode<TextToSpeechResponse, SPEECH>(body);
 }
 
+namespace {
+
+constexpr Route<MusicResponse> MUSIC_ROUTE{"/oru/v1/audio/music", read_media<MusicResponse, Balance::FromBodyOnly>};
+constexpr Route<TextToSpeechResponse> SPEECH_ROUTE{"/oru/v1/audio/tts",
+                                                   read_media<TextToSpeechResponse, Balance::FromBodyOnly>};
+
+}  // namespace
+
 asio::awaitable<Result<MusicResponse>> Client::generate_music(MusicRequest request) const {
-  return post_media<MusicResponse>(*this, MUSIC_PATH, request, Balance::FromBodyOnly);
+  return post(*this, MUSIC_ROUTE, json_body(request));
 }
 
 asio::awaitable<Result<TextToSpeechResponse>> Client::text_to_speech(TextToSpeechRequest request) const {
-  return post_media<TextToSpeechResponse>(*this, SPEECH_PATH, request, Balance::FromBodyOnly);
+  return post(*this, SPEECH_ROUTE, json_body(request));
 }
 
 }  // namespace keltram_sdk

@@ -21,8 +21,6 @@ using decoding::as_value;
 using decoding::Member;
 using decoding::REQUIRED;
 
-constexpr std::string_view CHAT_PATH = "/oru/v1/chat";
-
 void write_request(std::string& out, const ChatRequest& request, std::optional<bool> stream) {
   json::ObjectWriter object(out);
   object.string("model", request.model);
@@ -252,38 +250,34 @@ std::size_t body_room(const ChatRequest& request) {
   return texts + texts / 4 + 4096;
 }
 
-// Owns its client and request, so the call may be awaited after the caller's copies are gone.
-asio::awaitable<Result<ChatResponse>> chat_call(Client client, ChatRequest request) {
-  std::string sent;
-  sent.reserve(body_room(request));
-  encode(sent, OutgoingChat{request});
-  auto raw = co_await post_json_raw(client, CHAT_PATH, std::move(sent), std::nullopt);
-  if (!raw) {
-    co_return tl::make_unexpected(std::move(raw.error()));
-  }
+// The answer with its texts made strings from the body, which it takes.
+tl::expected<ChatResponse, std::string> read_chat(RawResponse& raw, std::size_t /*asked*/) {
   std::vector<std::string_view> texts;
-  auto decoded = decode_leaving_texts(raw->body, texts);
+  auto decoded = decode_leaving_texts(raw.body, texts);
   if (!decoded) {
-    co_return tl::make_unexpected(report_decode_failure(client, CHAT_PATH, std::move(decoded.error()), *raw->body));
+    return decoded;
   }
-  ChatResponse response = std::move(*decoded);
-  ResponseMeta meta = std::move(raw->meta);
-  if (auto filled = fill_texts(response, texts, std::move(raw->body)); !filled) {
-    co_return tl::make_unexpected(report_decode_failure(client, CHAT_PATH, std::move(filled.error()), {}));
+  if (auto filled = fill_texts(*decoded, texts, std::move(raw.body)); !filled) {
+    return tl::make_unexpected(std::move(filled.error()));
   }
   // Request id and cost always come from the headers, even when empty or 0.
-  response.request_id = std::move(meta.request_id);
-  response.cost_ticks = meta.cost_ticks;
-  if (response.model.empty()) {
-    response.model = std::move(meta.model);
+  decoded->request_id = std::move(raw.meta.request_id);
+  decoded->cost_ticks = raw.meta.cost_ticks;
+  if (decoded->model.empty()) {
+    decoded->model = std::move(raw.meta.model);
   }
-  co_return std::move(response);
+  return decoded;
 }
+
+constexpr Route<ChatResponse> CHAT_ROUTE{"/oru/v1/chat", read_chat};
 
 }  // namespace
 
 asio::awaitable<Result<ChatResponse>> Client::chat(ChatRequest request) const {
-  return chat_call(*this, std::move(request));
+  std::string sent;
+  sent.reserve(body_room(request));
+  encode(sent, OutgoingChat{request});
+  return post(*this, CHAT_ROUTE, Transport::Body(std::move(sent)));
 }
 
 }  // namespace keltram_sdk

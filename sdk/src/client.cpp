@@ -11,10 +11,10 @@
 #include "records.hpp"
 #include <keltram_sdk/transport.hpp>
 #include <zelto_util/ascii.hpp>
-#include <zelto_util/decimal.hpp>
 #include <zelto_util/fd.hpp>
 #include <zelto_util/terminal_text.hpp>
 
+#include "api_error.hpp"
 #include "client_inner.hpp"
 #include "headers.hpp"
 #include "post.hpp"
@@ -58,27 +58,8 @@ bool is_header_name(std::string_view name) {
   });
 }
 
-Error builder_error(std::string code, std::string message) {
-  return Error{Error::Api{ApiError{0, std::move(code), std::move(message), ""}}};
-}
-
-std::string meta_text(const Headers& headers, std::string_view name) {
-  const std::string* value = find_header(headers, name);
-  if (value == nullptr) {
-    return {};
-  }
-  for (const char c : *value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) {
-      return {};
-    }
-  }
-  return *value;
-}
-
-std::int64_t meta_integer(const Headers& headers, std::string_view name) {
-  const std::string* value = find_header(headers, name);
-  return value == nullptr ? 0 : zelto_util::parse_decimal<std::int64_t>(*value).value_or(0);
+Error builder_error(ConfigErrorCode code, std::string message) {
+  return Error{Error::Config{code, std::move(message)}};
 }
 
 // One write per line, so lines from concurrent calls never interleave.
@@ -170,14 +151,10 @@ bool is_retryable(std::uint16_t status) { return status == 429 || status == 502 
 
 }  // namespace
 
-ResponseMeta parse_response_meta(const Headers& headers) {
-  return ResponseMeta{
-      meta_text(headers, "X-ORU-Request-Id"),
-      meta_text(headers, "X-ORU-Model"),
-      meta_integer(headers, "X-ORU-Cost-Ticks"),
-      meta_integer(headers, "X-ORU-Balance-After"),
-  };
-}
+void Observer::started(std::string_view /*path*/, const asio::any_io_executor& /*executor*/) {}
+void Observer::received(std::uint64_t /*bytes*/, std::optional<std::uint64_t> /*total*/) {}
+void Observer::diagnostic(const std::function<void()>& write) { write(); }
+void Observer::finished() {}
 
 ClientBuilder::ClientBuilder(std::string api_key) : api_key_(std::move(api_key)) {}
 
@@ -254,20 +231,20 @@ Result<Client> ClientBuilder::build() && {
   // request head over 1 MiB, and would call it "Out of memory".
   if (api_key_.size() > MAX_KEY_BYTES) {
     return tl::make_unexpected(builder_error(
-        "invalid_api_key",
+        ConfigErrorCode::api_key_too_large,
         fmt::format("API key is too large to send ({} bytes; at most {})", api_key_.size(), MAX_KEY_BYTES)));
   }
   std::string bearer = fmt::format("Bearer {}", api_key_);
   if (!is_header_value(bearer)) {
-    return tl::make_unexpected(builder_error("invalid_api_key", "API key contains invalid header characters"));
+    return tl::make_unexpected(
+        builder_error(ConfigErrorCode::api_key_invalid_character, "API key contains invalid header characters"));
   }
   auto origin = check_origin(base_url_, insecure_http_ ? Plaintext::any_host : Plaintext::loopback_only);
   if (!origin) {
     const OriginRefusal& refused = origin.error();
-    return tl::make_unexpected(
-        builder_error("invalid_base_url", refused.shown.empty()
-                                              ? fmt::format("base URL {}", refused.reason)
-                                              : fmt::format("base URL {}; got '{}'", refused.reason, refused.shown)));
+    return tl::make_unexpected(builder_error(
+        refused.code, refused.shown.empty() ? fmt::format("base URL {}", refused.reason)
+                                            : fmt::format("base URL {}; got '{}'", refused.reason, refused.shown)));
   }
   Headers pairs = std::move(extra_headers_);
   if (app_) {
@@ -278,28 +255,30 @@ Result<Client> ClientBuilder::build() && {
   for (const auto& [name, value] : pairs) {
     if (iequals(name, "authorization") || iequals(name, "x-api-key")) {
       return tl::make_unexpected(builder_error(
-          "invalid_header",
+          ConfigErrorCode::header_reserved,
           fmt::format("header '{}' is reserved by the SDK and cannot be overridden via extra_header", name)));
     }
     if (std::any_of(std::begin(FRAMING_HEADERS), std::end(FRAMING_HEADERS),
                     [&name = name](std::string_view framing) { return iequals(name, framing); })) {
       return tl::make_unexpected(builder_error(
-          "invalid_header",
+          ConfigErrorCode::header_framing,
           fmt::format("header '{}' is set by the HTTP client and cannot be sent via extra_header", name)));
     }
     extra_bytes += name.size() + value.size();
     if (extra_bytes > MAX_EXTRA_HEADER_BYTES) {
-      return tl::make_unexpected(builder_error(
-          "invalid_header", fmt::format("header '{}' is too large to send (extra headers reach {} bytes; at most {})",
-                                        name, extra_bytes, MAX_EXTRA_HEADER_BYTES)));
+      return tl::make_unexpected(
+          builder_error(ConfigErrorCode::headers_too_large,
+                        fmt::format("header '{}' is too large to send (extra headers reach {} bytes; at most {})", name,
+                                    extra_bytes, MAX_EXTRA_HEADER_BYTES)));
     }
     if (!is_header_name(name)) {
       return tl::make_unexpected(builder_error(
-          "invalid_header", fmt::format("invalid header name '{}': {}", name, "invalid HTTP header name")));
+          ConfigErrorCode::header_name, fmt::format("invalid header name '{}': {}", name, "invalid HTTP header name")));
     }
     if (!is_header_value(value)) {
-      return tl::make_unexpected(builder_error(
-          "invalid_header", fmt::format("invalid header value for '{}': {}", name, "failed to parse header value")));
+      return tl::make_unexpected(
+          builder_error(ConfigErrorCode::header_value,
+                        fmt::format("invalid header value for '{}': {}", name, "failed to parse header value")));
     }
     set_header(extra, zelto_util::ascii::to_lower(name), value);
   }
@@ -317,7 +296,7 @@ Result<Client> ClientBuilder::build() && {
     if (extra_root_pem_) {
       auto roots = transport::TrustedRoots::with_extra(transport::PUBLIC_ROOTS, *extra_root_pem_);
       if (!roots) {
-        return tl::make_unexpected(builder_error("invalid_root_certificate", std::move(roots.error())));
+        return tl::make_unexpected(builder_error(ConfigErrorCode::root_certificate, std::move(roots.error())));
       }
       settings.roots = std::move(*roots);
     }
@@ -333,13 +312,6 @@ Result<Client> ClientBuilder::build() && {
   inner->observer = std::move(observer_);
   inner->sink = sink_set_ ? std::move(sink_) : DiagnosticSink(write_stderr_line);
   return Client(std::move(inner));
-}
-
-asio::awaitable<Result<RawResponse>> post_json_raw(Client client, std::string_view path, std::string body,
-                                                   std::optional<std::string> idempotency_key) {
-  Transport::Body pieces;
-  pieces.pieces.push_back(std::move(body));
-  return post_body(std::move(client), path, std::move(pieces), std::move(idempotency_key));
 }
 
 asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view path_view, Transport::Body body,

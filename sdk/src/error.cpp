@@ -8,6 +8,7 @@
 
 #include <zelto_util/overloaded.hpp>
 
+#include "api_error.hpp"
 #include "unicode_lower.hpp"
 
 namespace keltram_sdk {
@@ -133,6 +134,31 @@ std::optional<ErrorBody> read_error_body(std::string_view text) {
   return body;
 }
 
+// The code builder failures were always shown with: the group of settings at fault.
+std::string_view config_group(ConfigErrorCode code) {
+  switch (code) {
+    case ConfigErrorCode::api_key_too_large:
+    case ConfigErrorCode::api_key_invalid_character:
+      return "invalid_api_key";
+    case ConfigErrorCode::base_url_empty:
+    case ConfigErrorCode::base_url_invalid_character:
+    case ConfigErrorCode::base_url_scheme:
+    case ConfigErrorCode::base_url_user_info:
+    case ConfigErrorCode::base_url_no_host:
+    case ConfigErrorCode::base_url_plaintext:
+      return "invalid_base_url";
+    case ConfigErrorCode::header_reserved:
+    case ConfigErrorCode::header_framing:
+    case ConfigErrorCode::headers_too_large:
+    case ConfigErrorCode::header_name:
+    case ConfigErrorCode::header_value:
+      return "invalid_header";
+    case ConfigErrorCode::root_certificate:
+      return "invalid_root_certificate";
+  }
+  return "invalid_configuration";
+}
+
 }  // namespace
 
 std::string to_string(const ApiError& error) {
@@ -143,12 +169,14 @@ std::string to_string(const ApiError& error) {
 }
 
 std::string to_string(const Error& error) {
-  return std::visit(zelto_util::overloaded{
-                        [](const Error::Api& e) { return to_string(e.error); },
-                        [](const Error::Http& e) { return fmt::format("oru: http error: {}", e.description); },
-                        [](const Error::Json& e) { return fmt::format("oru: json error: {}", e.description); },
-                    },
-                    error.value);
+  return std::visit(
+      zelto_util::overloaded{
+          [](const Error::Api& e) { return to_string(e.error); },
+          [](const Error::Http& e) { return fmt::format("oru: http error: {}", e.description); },
+          [](const Error::Json& e) { return fmt::format("oru: json error: {}", e.description); },
+          [](const Error::Config& e) { return fmt::format("oru: 0 {}: {}", config_group(e.code), e.message); },
+      },
+      error.value);
 }
 
 std::string_view reason_phrase(std::uint16_t status) {

@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "client_inner.hpp"
 #include "decode.hpp"
 #include "json_writer.hpp"
-#include "media_meta.hpp"
 #include "post.hpp"
 #include "records.hpp"
 
@@ -19,9 +17,6 @@ using decoding::as_records_or_null;
 using decoding::as_value;
 using decoding::Member;
 using decoding::REQUIRED;
-
-constexpr std::string_view GENERATE_PATH = "/oru/v1/images/generate";
-constexpr std::string_view EDIT_PATH = "/oru/v1/images/edit";
 
 constexpr Member<GeneratedImage> IMAGE[] = {
     {"base64", as_payload<&GeneratedImage::base64>, REQUIRED},
@@ -90,32 +85,19 @@ Transport::Body edit_body(Request& request) {
       return;
     }
     out.push_back('"');
-    body.pieces.push_back(std::move(out));
+    body.append(std::move(out));
     if constexpr (std::is_const_v<Request>) {
-      body.pieces.push_back(image);
+      body.append(image);
     } else {
-      body.pieces.push_back(std::move(image));
+      body.append(std::move(image));
     }
     out.assign(1, '"');
   });
   object.optional("count", request.count);
   object.optional("size", request.size);
   object.close();
-  body.pieces.push_back(std::move(current));
+  body.append(std::move(current));
   return body;
-}
-
-asio::awaitable<Result<ImageResponse>> post_edit(Client client, Transport::Body body, std::size_t asked) {
-  auto raw = co_await post_body(client, EDIT_PATH, std::move(body), std::nullopt);
-  if (!raw) {
-    co_return tl::make_unexpected(std::move(raw.error()));
-  }
-  auto decoded = decode(std::type_identity<ImageResponse>{}, raw->body, asked);
-  if (!decoded) {
-    co_return tl::make_unexpected(report_decode_failure(client, EDIT_PATH, std::move(decoded.error()), *raw->body));
-  }
-  fill_from_meta(*decoded, raw->meta, Balance::FromHeaders);
-  co_return std::move(*decoded);
 }
 
 }  // namespace
@@ -127,15 +109,23 @@ tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse
   return decoding::decode<ImageResponse, IMAGE_RESPONSE>(body, asked);
 }
 
+namespace {
+
+// Generation and edit answer alike; the headers may fill in the balance.
+constexpr Route<ImageResponse> IMAGE_ROUTE{"/oru/v1/images/generate", read_media<ImageResponse, Balance::FromHeaders>};
+constexpr Route<ImageResponse> EDIT_ROUTE{"/oru/v1/images/edit", read_media<ImageResponse, Balance::FromHeaders>};
+
+}  // namespace
+
 asio::awaitable<Result<ImageResponse>> Client::generate_image(ImageRequest request) const {
-  return post_media<ImageResponse>(*this, GENERATE_PATH, request, Balance::FromHeaders);
+  return post(*this, IMAGE_ROUTE, json_body(request), items_asked(request.count));
 }
 
 // The body is made here, before anything is awaited: the images move into it
 // and the request is not needed after.
 asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest request) const {
   const std::size_t asked = items_asked(request.count);
-  return post_edit(*this, edit_body(request), asked);
+  return post(*this, EDIT_ROUTE, edit_body(request), asked);
 }
 
 }  // namespace keltram_sdk

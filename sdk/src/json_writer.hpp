@@ -87,8 +87,9 @@ class ObjectWriter {
     } else if constexpr (std::is_same_v<T, double>) {
       number(key, value);
     } else {
-      static_assert(std::is_convertible_v<const T&, std::string_view>, "no JSON form for this member type");
-      string(key, value);
+      // A payload converts only explicitly.
+      static_assert(std::is_constructible_v<std::string_view, const T&>, "no JSON form for this member type");
+      string(key, std::string_view(value));
     }
   }
 

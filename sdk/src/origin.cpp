@@ -87,21 +87,22 @@ tl::expected<std::string, OriginRefusal> check_origin(std::string_view value, Pl
   if (url.ends_with('/')) {
     url.remove_suffix(1);
   }
-  auto refuse = [&](std::string_view why) {
-    return tl::make_unexpected(OriginRefusal{std::string(why), shown_origin(value)});
+  auto refuse = [&](ConfigErrorCode code, std::string_view why) {
+    return tl::make_unexpected(OriginRefusal{code, std::string(why), shown_origin(value)});
   };
   constexpr std::string_view WANTED =
       "must be an https:// URL, or http:// to a loopback host (127.0.0.0/8, [::1], localhost)";
   // Said as such: a builder emptied by mistake should not read as a wrong scheme.
   if (value.empty()) {
-    return refuse(plaintext == Plaintext::any_host ? "is empty; it must be an https:// or http:// URL"
-                                                   : fmt::format("is empty; it {}", WANTED));
+    return refuse(ConfigErrorCode::base_url_empty, plaintext == Plaintext::any_host
+                                                       ? "is empty; it must be an https:// or http:// URL"
+                                                       : fmt::format("is empty; it {}", WANTED));
   }
   // Blanks and control characters would let the value say more than one URL.
   for (const char c : url) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7F) {
-      return refuse("must not contain blanks or control characters");
+      return refuse(ConfigErrorCode::base_url_invalid_character, "must not contain blanks or control characters");
     }
   }
   std::string_view rest;
@@ -112,18 +113,20 @@ tl::expected<std::string, OriginRefusal> check_origin(std::string_view value, Pl
   } else if (url.starts_with("http://")) {
     rest = url.substr(7);
   } else {
-    return refuse(plaintext == Plaintext::any_host ? "must be an https:// or http:// URL" : WANTED);
+    return refuse(ConfigErrorCode::base_url_scheme,
+                  plaintext == Plaintext::any_host ? "must be an https:// or http:// URL" : WANTED);
   }
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   // User information could hide the real host behind a loopback-looking prefix.
   if (authority.find('@') != std::string_view::npos) {
-    return refuse("must not contain user information (a name or token before '@')");
+    return refuse(ConfigErrorCode::base_url_user_info,
+                  "must not contain user information (a name or token before '@')");
   }
   if (authority.empty()) {
-    return refuse("must name a host");
+    return refuse(ConfigErrorCode::base_url_no_host, "must name a host");
   }
   if (!secure && plaintext == Plaintext::loopback_only && !is_loopback_authority(authority)) {
-    return refuse(WANTED);
+    return refuse(ConfigErrorCode::base_url_plaintext, WANTED);
   }
   return std::string(url);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The one JSON POST every operation goes through, with the retry rules, and
-// the report of an answer that does not decode.
+// The one POST every operation goes through: a body made before anything is
+// awaited, sent under the retry rules, and the answer read into the
+// operation's response, or reported when it does not decode.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <keltram_sdk/transport.hpp>
 
 #include "records.hpp"
+#include "response_meta.hpp"
 
 namespace keltram_sdk {
 
@@ -30,59 +32,62 @@ struct RawResponse {
 asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view path, Transport::Body body,
                                                std::optional<std::string> idempotency_key);
 
-// post_body for a body in one piece.
-asio::awaitable<Result<RawResponse>> post_json_raw(Client client, std::string_view path, std::string body,
-                                                   std::optional<std::string> idempotency_key);
-
 // Writes the "[sdk] JSON decode error" line, with at most 300 bytes of `body`
 // cut back to a whole character, and returns the `Json` error.
 Error report_decode_failure(const Client& client, std::string_view path, std::string description,
                             std::string_view body);
 
-// A 2xx answer decoded with the `decode` overload of Response, or the error;
-// a Response whose decoder takes the count asked for is given `asked`.
+// An operation: where it is posted, and how a 2xx answer becomes its response
+// (decoded, holding at most `asked` media items, and completed from the
+// headers), or why it could not. A reader may take the body for itself.
 template <class Response>
-Result<std::pair<Response, ResponseMeta>> decode_raw(const Client& client, std::string_view path,
-                                                     Result<RawResponse> raw, std::size_t asked) {
+struct Route {
+  std::string_view path;
+  tl::expected<Response, std::string> (*read)(RawResponse& raw, std::size_t asked) = nullptr;
+};
+
+// The body of `request` in one piece, as its `encode` overload writes it.
+template <class Request>
+Transport::Body json_body(const Request& request) {
+  std::string text;
+  encode(text, request);
+  return Transport::Body(std::move(text));
+}
+
+// Posts `body` on `route` and reads the answer. The body is made before the
+// call is awaited, so the request need not outlive it; the call holds the client.
+template <class Response>
+asio::awaitable<Result<Response>> post(Client client, Route<Response> route, Transport::Body body,
+                                       std::size_t asked = SIZE_MAX,
+                                       std::optional<std::string> idempotency_key = std::nullopt) {
+  auto raw = co_await post_body(client, route.path, std::move(body), std::move(idempotency_key));
   if (!raw) {
-    return tl::make_unexpected(std::move(raw.error()));
+    co_return tl::make_unexpected(std::move(raw.error()));
   }
+  auto response = route.read(*raw, asked);
+  if (!response) {
+    // A reader that took the body has no preview to show.
+    const std::string_view preview = raw->body ? std::string_view(*raw->body) : std::string_view();
+    co_return tl::make_unexpected(report_decode_failure(client, route.path, std::move(response.error()), preview));
+  }
+  co_return std::move(*response);
+}
+
+// A media answer decoded with its `decode` overload, header metadata filling
+// only what the body left empty, as `balance` says.
+template <class Response, Balance balance>
+tl::expected<Response, std::string> read_media(RawResponse& raw, std::size_t asked) {
   tl::expected<Response, std::string> decoded = [&] {
-    if constexpr (requires { decode(std::type_identity<Response>{}, raw->body, asked); }) {
-      return decode(std::type_identity<Response>{}, raw->body, asked);
+    if constexpr (requires { decode(std::type_identity<Response>{}, raw.body, asked); }) {
+      return decode(std::type_identity<Response>{}, raw.body, asked);
     } else {
-      return decode(std::type_identity<Response>{}, raw->body);
+      return decode(std::type_identity<Response>{}, raw.body);
     }
   }();
-  if (!decoded) {
-    return tl::make_unexpected(report_decode_failure(client, path, std::move(decoded.error()), *raw->body));
+  if (decoded) {
+    fill_from_meta(*decoded, raw.meta, balance);
   }
-  return std::pair<Response, ResponseMeta>{std::move(*decoded), std::move(raw->meta)};
-}
-
-template <class Response>
-asio::awaitable<Result<std::pair<Response, ResponseMeta>>> post_encoded(Client client, std::string_view path,
-                                                                        std::string body,
-                                                                        std::optional<std::string> idempotency_key,
-                                                                        std::size_t asked) {
-  auto raw = co_await post_json_raw(client, path, std::move(body), std::move(idempotency_key));
-  co_return decode_raw<Response>(client, path, std::move(raw), asked);
-}
-
-// Serialises `request` with its `encode` overload at once, then (when awaited)
-// posts it and decodes a 2xx body with the `decode` overload of Response: the
-// request is not needed once this returns.
-template <class Response, class Request>
-asio::awaitable<Result<std::pair<Response, ResponseMeta>>> post_json_with_idempotency(
-    Client client, std::string_view path, const Request& request,
-    std::optional<std::string> idempotency_key = std::nullopt) {
-  std::string body;
-  encode(body, request);
-  std::size_t asked = SIZE_MAX;
-  if constexpr (requires { request.count; }) {
-    asked = items_asked(request.count);
-  }
-  return post_encoded<Response>(std::move(client), path, std::move(body), std::move(idempotency_key), asked);
+  return decoded;
 }
 
 }  // namespace keltram_sdk

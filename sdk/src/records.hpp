@@ -1,6 +1,6 @@
 #pragma once
-// Decoding gateway answers into the public records: the spare bytes the JSON
-// reader needs past a body, and each record's strict decoder.
+// The public records on the wire: each request's JSON form, the spare bytes
+// the JSON reader needs past a body, and each answer's strict decoder.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,18 @@
 #include <tl/expected.hpp>
 
 namespace keltram_sdk {
+
+// Append the compact JSON form of a request or a part of one: keys in
+// declared order, absent members left out.
+void encode(std::string& out, const ContentBlock& block);
+void encode(std::string& out, const ChatMessage& message);
+void encode(std::string& out, const ChatTool& tool);
+void encode(std::string& out, const ChatRequest& request);
+void encode(std::string& out, const ImageRequest& request);
+void encode(std::string& out, const ImageEditRequest& request);
+void encode(std::string& out, const VideoRequest& request);
+void encode(std::string& out, const MusicRequest& request);
+void encode(std::string& out, const TextToSpeechRequest& request);
 
 // Spare capacity a body needs past its end before it is decoded in place.
 inline constexpr std::size_t JSON_PADDING = 64;

@@ -3,7 +3,6 @@
 
 #include "decode.hpp"
 #include "json_writer.hpp"
-#include "media_meta.hpp"
 #include "post.hpp"
 #include "records.hpp"
 
@@ -15,8 +14,6 @@ using decoding::as_records;
 using decoding::as_value;
 using decoding::Member;
 using decoding::REQUIRED;
-
-constexpr std::string_view GENERATE_PATH = "/oru/v1/video/generate";
 
 constexpr Member<GeneratedVideo> VIDEO[] = {
     {"base64", as_payload<&GeneratedVideo::base64>, REQUIRED},
@@ -53,8 +50,14 @@ tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse
   return decoding::decode<VideoResponse, VIDEO_RESPONSE>(body);
 }
 
+namespace {
+
+constexpr Route<VideoResponse> VIDEO_ROUTE{"/oru/v1/video/generate", read_media<VideoResponse, Balance::FromBodyOnly>};
+
+}  // namespace
+
 asio::awaitable<Result<VideoResponse>> Client::generate_video(VideoRequest request) const {
-  return post_media<VideoResponse>(*this, GENERATE_PATH, request, Balance::FromBodyOnly);
+  return post(*this, VIDEO_ROUTE, json_body(request));
 }
 
 }  // namespace keltram_sdk

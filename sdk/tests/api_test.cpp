@@ -21,6 +21,7 @@
 #include <keltram_sdk/payload.hpp>
 #include <zelto_util/base64.hpp>
 
+#include "api_error.hpp"
 #include "fake_transport.hpp"
 #include "support.hpp"
 
@@ -184,9 +185,15 @@ TEST(Lifetime, APayloadCopiedOutOfAnAnswerOutlivesIt) {
     second = answer->images.at(1).base64;
   }
   EXPECT_EQ(kept.base64, "QUJD");
-  EXPECT_EQ(decode_base64(kept.base64).value_or("?"), "ABC");
-  EXPECT_EQ(decode_base64(second).value_or("?"), "hi");
+  EXPECT_EQ(decode_base64(kept.base64.text()).value_or("?"), "ABC");
+  EXPECT_EQ(decode_base64(std::string_view(second)).value_or("?"), "hi");
 }
+
+// `std::string_view b = blocking::generate_image(c, r)->images[0].base64;`
+// would view a body freed at the end of the statement: only an explicit
+// conversion compiles.
+static_assert(!std::is_convertible_v<Payload, std::string_view>);
+static_assert(std::is_constructible_v<std::string_view, const Payload&>);
 
 TEST(Payload, DecodesToMemoryAndToAFileDescriptor) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client_inner.hpp"
+#include "response_meta.hpp"
 
 namespace keltram_sdk {
 namespace {
@@ -96,6 +97,41 @@ TEST(ClientBuilder, BuildChecksKeyThenEachHeaderInOrder) {
       ASSERT_FALSE(built);
       EXPECT_EQ(to_string(built.error()), c.want);
     }
+  }
+}
+
+TEST(ClientBuilder, EachRefusalIsAConfigErrorThatNamesTheSetting) {
+  const auto with_url = [](std::string url) { return ClientBuilder("k").base_url(std::move(url)); };
+  const auto with_header = [](std::string name, std::string value) {
+    return ClientBuilder("k").extra_header(std::move(name), std::move(value));
+  };
+  struct Case {
+    ClientBuilder builder;
+    ConfigErrorCode want;
+  };
+  Case cases[] = {
+      {ClientBuilder(std::string(256 * 1024 + 1, 'k')), ConfigErrorCode::api_key_too_large},
+      {ClientBuilder("a\nb"), ConfigErrorCode::api_key_invalid_character},
+      {with_url(""), ConfigErrorCode::base_url_empty},
+      {with_url("https://gate way.example"), ConfigErrorCode::base_url_invalid_character},
+      {with_url("ftp://gateway.example"), ConfigErrorCode::base_url_scheme},
+      {with_url("https://token@gateway.example"), ConfigErrorCode::base_url_user_info},
+      {with_url("https:///v1"), ConfigErrorCode::base_url_no_host},
+      {with_url("http://gateway.example"), ConfigErrorCode::base_url_plaintext},
+      {with_header("X-API-Key", "v"), ConfigErrorCode::header_reserved},
+      {with_header("Host", "v"), ConfigErrorCode::header_framing},
+      {with_header("X-Large", std::string(256 * 1024, 'v')), ConfigErrorCode::headers_too_large},
+      {with_header("Bad Name", "v"), ConfigErrorCode::header_name},
+      {with_header("X-Bad", "\x7f"), ConfigErrorCode::header_value},
+      {ClientBuilder("k").extra_root_certificate("not a certificate"), ConfigErrorCode::root_certificate},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.want));
+    const auto built = std::move(c.builder).build();
+    ASSERT_FALSE(built);
+    const auto* config = std::get_if<Error::Config>(&built.error().value);
+    ASSERT_NE(config, nullptr) << to_string(built.error());
+    EXPECT_EQ(config->code, c.want) << to_string(built.error());
   }
 }
 

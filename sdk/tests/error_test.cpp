@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/unicode_lower.hpp"
+#include "api_error.hpp"
+#include "unicode_lower.hpp"
 
 namespace keltram_sdk {
 namespace {

@@ -80,6 +80,33 @@ class Recorder final : public Observer {
   std::optional<std::uint64_t> total_;
 };
 
+// Watches the end of each call and nothing else.
+class FinishCounter final : public Observer {
+ public:
+  void finished() override { ++finished_; }
+  int finished_ = 0;  // calls end one at a time here
+};
+
+TEST(Observer, OverridesOnlyWhatItWatchesAndTheLinesStillGetWritten) {
+  FakeGateway gateway;
+  gateway.push(Answer::json(503, "{}"));
+  gateway.push(Answer::json(200, R"({"ok":1})"));
+  auto counter = std::make_shared<FinishCounter>();
+  std::string lines;
+  const Client client = test::client_of(gateway, [&](ClientBuilder& b) {
+    b.observer(counter)
+        .transport(std::make_shared<test::UnpausedCurlTransport>())
+        .diagnostic_sink([&](std::string_view line) { lines += line; });
+  });
+  const observed::Ping ping;
+  const auto result = test::run([&] { return test::post_record<observed::Pong>(client, "/oru/v1/chat", ping); });
+  EXPECT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(counter->finished_, 1);
+  EXPECT_EQ(lines,
+            "[sdk] POST /oru/v1/chat returned 503 Service Unavailable, will retry\n"
+            "[sdk] Retry 1/3 for POST /oru/v1/chat in 500ms\n");
+}
+
 TEST(Observer, BracketsEachCallAndSeesEverySdkLineAndTheBodyGrow) {
   const std::string large = R"({"ok":")" + std::string(3 << 20, 'x') + R"("})";
   struct Case {
@@ -138,7 +165,7 @@ TEST(Observer, BracketsEachCallAndSeesEverySdkLineAndTheBodyGrow) {
     });
     const observed::Ping ping;
     testing::internal::CaptureStderr();
-    test::run([&] { return post_json_with_idempotency<observed::Pong>(client, "/oru/v1/chat", ping); });
+    test::run([&] { return test::post_record<observed::Pong>(client, "/oru/v1/chat", ping); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(recorder->events(), c.events);
     const std::vector<std::uint64_t> bytes = recorder->bytes();

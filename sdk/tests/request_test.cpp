@@ -9,7 +9,7 @@
 #include "support.hpp"
 
 // A request and a response record with the encode/decode overloads
-// post_json_with_idempotency finds by argument-dependent lookup.
+// test::post_record finds by argument-dependent lookup.
 namespace probe {
 
 struct Ping {
@@ -43,7 +43,7 @@ using PongResult = Result<std::pair<probe::Pong, ResponseMeta>>;
 PongResult call(const Client& client, std::string path = "/oru/v1/chat", std::optional<std::string> key = {}) {
   // The operation reads the path until it completes.
   const probe::Ping ping;
-  return test::run([&] { return post_json_with_idempotency<probe::Pong>(client, path, ping, key); });
+  return test::run([&] { return test::post_record<probe::Pong>(client, path, ping, key); });
 }
 
 std::string text_of(const PongResult& result) {
@@ -416,7 +416,7 @@ TEST(Request, ManyConcurrentCallsShareOneClient) {
         [&]() -> asio::awaitable<void> {
           const probe::Ping
               ping;  // a named local: g++ 12 may destroy a temporary passed to co_await twice (GCC bug 98401)
-          const PongResult result = co_await post_json_with_idempotency<probe::Pong>(client, "/oru/v1/chat", ping);
+          const PongResult result = co_await test::post_record<probe::Pong>(client, "/oru/v1/chat", ping);
           succeeded += result ? 1 : 0;
         },
         asio::detached);

@@ -12,6 +12,26 @@
 
 namespace keltram_sdk::test {
 
+// A test's own record read from an answer by its `decode` overload, with the
+// answer's header metadata beside it.
+template <class Response>
+tl::expected<std::pair<Response, ResponseMeta>, std::string> decoded_with_meta(RawResponse& raw, std::size_t) {
+  auto decoded = decode(std::type_identity<Response>{}, raw.body);
+  if (!decoded) {
+    return tl::make_unexpected(std::move(decoded.error()));
+  }
+  return std::pair<Response, ResponseMeta>{std::move(*decoded), std::move(raw.meta)};
+}
+
+// `request` posted to `path` the way every operation posts, read as above.
+template <class Response, class Request>
+asio::awaitable<Result<std::pair<Response, ResponseMeta>>> post_record(
+    Client client, std::string_view path, const Request& request,
+    std::optional<std::string> idempotency_key = std::nullopt) {
+  const Route<std::pair<Response, ResponseMeta>> route{path, decoded_with_meta<Response>};
+  return post(std::move(client), route, json_body(request), SIZE_MAX, std::move(idempotency_key));
+}
+
 // Runs `make()`'s coroutine on a pool of two threads: harsher than one thread
 // driving the runtime, as the program does, since a handler may resume on either.
 template <class F>
@@ -42,7 +62,7 @@ inline Client client_of(const testing_support::FakeGateway& gateway) {
 
 // One POST of `body` to `path`, run to completion.
 inline Result<RawResponse> post(const Client& client, std::string path = "/oru/v1/chat", std::string body = "{}") {
-  return run([&] { return post_json_raw(client, path, body, std::nullopt); });
+  return run([&] { return post_body(client, path, Transport::Body(body), std::nullopt); });
 }
 
 inline std::string text_of(const Result<RawResponse>& result) {

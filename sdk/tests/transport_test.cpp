@@ -54,7 +54,7 @@ TEST(Transport, AHeldAnswerBlocksNoWorker) {
       io,
       [&]() -> asio::awaitable<void> {
         const int before = ticks;
-        result = co_await post_json_raw(client, "/oru/v1/chat", "{}", std::nullopt);
+        result = co_await post_body(client, "/oru/v1/chat", Transport::Body("{}"), std::nullopt);
         ticks_while_waiting = ticks - before;
         done = true;
       },
@@ -196,7 +196,8 @@ TEST(Transport, ARequestIsNeverSentTwiceOnAReusedConnection) {
   // The held call keeps the quick call's connection open for reuse by the third.
   asio::thread_pool pool(2);
   const auto spawn = [&] {
-    return asio::co_spawn(pool, post_json_raw(client, "/oru/v1/chat", "{}", std::nullopt), asio::use_future);
+    return asio::co_spawn(pool, post_body(client, "/oru/v1/chat", Transport::Body("{}"), std::nullopt),
+                          asio::use_future);
   };
   auto first = spawn();
   ASSERT_TRUE(gateway.wait_for_requests(1, 10s));
@@ -220,7 +221,7 @@ namespace {
 
 // One POST through a transport whose bodies may hold at most `limit` bytes.
 tl::expected<transport::Response, Error::Http> post_with_limit(const std::string& url, std::size_t limit,
-                                                               transport::Body body = {{"{}"}}) {
+                                                               transport::Body body = transport::Body("{}")) {
   transport::Settings settings;
   settings.max_body_bytes = limit;
   transport::CurlTransport http(std::move(settings));
@@ -261,12 +262,37 @@ TEST(Transport, TheBodyLimitHoldsWhileReadingWhateverTheFraming) {
   EXPECT_EQ(result.error().code, HttpErrorCode::body_limit);
 }
 
+TEST(Transport, ABodyReadsFromAnyOffsetAcrossItsPieces) {
+  transport::Body body;
+  for (const char* piece : {"ab", "", "cde", "f"}) {
+    body.append(piece);
+  }
+  EXPECT_EQ(body.size(), 6u);
+  EXPECT_EQ(body.text(), "abcdef");
+  struct Case {
+    std::size_t offset;
+    std::size_t room;
+    std::string_view want;
+  };
+  const Case cases[] = {{0, 6, "abcdef"}, {0, 9, "abcdef"}, {1, 3, "bcd"}, {2, 1, "c"}, {4, 2, "ef"},
+                        {5, 9, "f"},      {6, 4, ""},       {9, 4, ""},    {3, 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.offset, c.room));
+    std::string out(c.room, '?');
+    const std::size_t n = body.read(c.offset, out);
+    EXPECT_EQ(out.substr(0, n), c.want);
+  }
+}
+
 TEST(Transport, ABodyInPiecesGoesOutAsOneStream) {
   FakeGateway gateway;
   gateway.push(Answer::json(200, "{}"));
   const std::string image(3 << 20, 'A');
-  const auto result =
-      post_with_limit(gateway.url(), transport::MAX_BODY_BYTES, {{R"({"input_images":[")", image, "", R"("]})"}});
+  transport::Body body;
+  for (const std::string& piece : {std::string(R"({"input_images":[")"), image, std::string(), std::string(R"("]})")}) {
+    body.append(piece);
+  }
+  const auto result = post_with_limit(gateway.url(), transport::MAX_BODY_BYTES, std::move(body));
   ASSERT_TRUE(result) << result.error().description;
   const auto request = gateway.requests().at(0);
   EXPECT_EQ(request.header("Content-Length"), std::to_string(image.size() + 21));

@@ -51,8 +51,4 @@ struct TextToSpeechResponse {
   std::string request_id{};
 };
 
-// Appends the compact JSON form: keys in declared order, absent members left out.
-void encode(std::string& out, const MusicRequest& request);
-void encode(std::string& out, const TextToSpeechRequest& request);
-
 }  // namespace keltram_sdk

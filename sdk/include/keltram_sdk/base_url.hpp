@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <keltram_sdk/error.hpp>
 #include <tl/expected.hpp>
 
 namespace keltram_sdk {
@@ -14,6 +15,7 @@ inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.keltram.ai";
 
 // Why an origin was refused.
 struct OriginRefusal {
+  ConfigErrorCode code = ConfigErrorCode::base_url_scheme;  // one of the base_url_ codes
   // Completes "the base URL …", e.g. "must not contain user information (a name or token before '@')".
   std::string reason;
   // The scheme and host of the refused value ("https://***@host" when it held

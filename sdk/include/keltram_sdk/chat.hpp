@@ -101,10 +101,4 @@ struct ChatResponse {
   std::string text() const;
 };
 
-// Appends the compact JSON form: keys in declared order, absent members left out.
-void encode(std::string& out, const ContentBlock& block);
-void encode(std::string& out, const ChatMessage& message);
-void encode(std::string& out, const ChatTool& tool);
-void encode(std::string& out, const ChatRequest& request);
-
 }  // namespace keltram_sdk

@@ -42,37 +42,26 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // calls may overlap.
 using DiagnosticSink = std::function<void(std::string_view line)>;
 
-// Per-response bookkeeping the gateway sends in headers.
-struct ResponseMeta {
-  std::string request_id;
-  std::string model;
-  std::int64_t cost_ticks = 0;
-  std::int64_t balance_after = 0;
-};
-
-// Reads X-ORU-Request-Id, X-ORU-Model, X-ORU-Cost-Ticks and X-ORU-Balance-After
-// (names case-insensitive, first occurrence wins); unusable values read as empty or 0.
-ResponseMeta parse_response_meta(const Headers& headers);
-
 struct ClientInner;
 class Transport;
 
 // Watches a client's calls, e.g. to show progress. Every member may be called
-// from any of the runtime's threads, and calls may overlap.
+// from any of the runtime's threads, and calls may overlap. Each does nothing
+// by default (`diagnostic` just writes): override only what you watch.
 class Observer {
  public:
   virtual ~Observer() = default;
   // A call to `path` begins on `executor`, where the observer may set timers;
   // one `finished` follows when its exchanges are over, answered or failed.
-  virtual void started(std::string_view path, const asio::any_io_executor& executor) = 0;
+  virtual void started(std::string_view path, const asio::any_io_executor& executor);
   // Answer body bytes received so far in the current attempt: 0 as each attempt begins, then growing;
   // `total` is the body's length when the answer announced it and sends it as it is (not compressed).
-  virtual void received(std::uint64_t bytes, std::optional<std::uint64_t> total) = 0;
+  virtual void received(std::uint64_t bytes, std::optional<std::uint64_t> total);
   // Must call `write` once; it hands one "[sdk] " line to the client's
   // diagnostic sink, standard error by default (a decode failure's line comes
   // after `finished`). An observer that draws on that stream clears its drawing first.
-  virtual void diagnostic(const std::function<void()>& write) = 0;
-  virtual void finished() = 0;
+  virtual void diagnostic(const std::function<void()>& write);
+  virtual void finished();
 };
 
 // A cheap handle to one immutable client state; copies share it.
@@ -86,8 +75,6 @@ class Observer {
 // answer's body alive (see Payload).
 class Client {
  public:
-  explicit Client(std::shared_ptr<const ClientInner> inner) : inner_(std::move(inner)) {}
-
   // Chat: "stream" forced to false; request id and cost ticks always from the headers.
   asio::awaitable<Result<ChatResponse>> chat(ChatRequest request) const;
   // Media: header metadata fills only what the body left empty.
@@ -100,7 +87,9 @@ class Client {
   asio::awaitable<Result<TextToSpeechResponse>> text_to_speech(TextToSpeechRequest request) const;
 
  private:
+  friend class ClientBuilder;
   friend const ClientInner& inner_of(const Client& client);
+  explicit Client(std::shared_ptr<const ClientInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<const ClientInner> inner_;
 };
 
@@ -163,9 +152,9 @@ class ClientBuilder {
     return std::move(this->transport(std::move(transport)));
   }
 
-  // Checks the key, the origin and the headers in that order; the first failure
-  // is an `Api` error with status 0 (codes invalid_api_key, invalid_base_url,
-  // invalid_header). Extra header names are sent folded to lower case.
+  // Checks the key, the origin, the headers and the extra root certificate in
+  // that order; the first failure is a `Config` error naming it. Extra header
+  // names are sent folded to lower case.
   // libcurl is set up by the first request, not here. On a named builder
   // (`builder.build()`) the settings are copied and the builder may build
   // again; `std::move(builder).build()` and a chain take them over instead.

@@ -1,17 +1,16 @@
 #pragma once
-// The library's single error type, gateway error bodies turned into it, and
-// the rule that tells permanent refusals from transient ones.
+// The library's single error type: a gateway's refusal, a failed exchange, an
+// answer that does not decode, or a client setting that build() refused.
 #include <keltram_sdk/config.hpp>
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <variant>
 
 namespace keltram_sdk {
 
 struct ApiError {
-  std::uint16_t status = 0;  // 0 for errors raised before any request
+  std::uint16_t status = 0;
   std::string code;
   std::string message;
   std::string request_id;  // may be empty
@@ -29,6 +28,25 @@ enum class HttpErrorCode : std::uint8_t {
   other,
 };
 
+// What a `Config` error came from: the setting `ClientBuilder::build` (or
+// `check_origin`) refused, for callers that act on the kind rather than the text.
+enum class ConfigErrorCode : std::uint8_t {
+  api_key_too_large,          // over 256 KiB
+  api_key_invalid_character,  // a control character, which no header can carry
+  base_url_empty,
+  base_url_invalid_character,  // blanks or control characters
+  base_url_scheme,             // neither https:// nor http://
+  base_url_user_info,          // a name or token before '@'
+  base_url_no_host,
+  base_url_plaintext,  // http:// to a host other than this machine, without allow_insecure_http()
+  header_reserved,     // Authorization or X-API-Key, which carry the key
+  header_framing,      // one the HTTP client frames the request with (Content-Length, Host, ...)
+  headers_too_large,   // the extra headers come to more than 256 KiB
+  header_name,         // not an HTTP field name
+  header_value,        // a control character
+  root_certificate,    // the extra root certificate text holds no readable certificate
+};
+
 struct Error {
   struct Api {
     ApiError error;
@@ -40,22 +58,20 @@ struct Error {
   struct Json {
     std::string description;  // the JSON reader's description, ending with the line and column
   };
-  std::variant<Api, Http, Json> value;
+  // Raised by ClientBuilder::build before any request.
+  struct Config {
+    ConfigErrorCode code = ConfigErrorCode::api_key_invalid_character;
+    std::string message;  // e.g. "API key contains invalid header characters"
+  };
+  std::variant<Api, Http, Json, Config> value;
 };
 
 // "oru: {status} {code}: {message}", with " (request_id={id})" when the id is not empty.
 std::string to_string(const ApiError& error);
 
-// The one-line text of any error; it always begins "oru: ".
+// The one-line text of any error; it always begins "oru: ". A `Config` error
+// reads "oru: 0 {group}: {message}", the group one of invalid_api_key,
+// invalid_base_url, invalid_header and invalid_root_certificate.
 std::string to_string(const Error& error);
-
-// The registered reason phrase of `status` ("Too Many Requests"), or "Unknown".
-std::string_view reason_phrase(std::uint16_t status);
-
-// An `Api` error from a gateway answer's status and body text; never fails.
-Error parse_api_error_from_text(std::uint16_t status, std::string_view body, std::string request_id);
-
-// Whether an error body speaks of a refusal that retrying cannot change.
-bool is_permanent_error(std::string_view body);
 
 }  // namespace keltram_sdk

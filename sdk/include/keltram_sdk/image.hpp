@@ -55,8 +55,4 @@ struct ImageResponse {
   std::string request_id{};
 };
 
-// Appends the compact JSON form: keys in declared order, absent members left out.
-void encode(std::string& out, const ImageRequest& request);
-void encode(std::string& out, const ImageEditRequest& request);
-
 }  // namespace keltram_sdk

@@ -31,7 +31,8 @@ class Payload {
 
   // The Base64 text, valid while this payload (or a copy of it) lives.
   std::string_view text() const { return text_; }
-  operator std::string_view() const { return text_; }  // NOLINT: a payload reads as its text
+  // Explicit: a view taken implicitly from a payload inside a temporary answer would dangle.
+  explicit operator std::string_view() const { return text_; }
   const char* data() const { return text_.data(); }
   std::size_t size() const { return text_.size(); }
   bool empty() const { return text_.empty(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,27 @@ namespace keltram_sdk {
 // `post` sends its request at most once.
 class Transport {
  public:
-  // A request body sent as its pieces one after another: a large string inside
-  // the JSON (a Base64 image) becomes a piece of its own instead of a copy.
-  struct Body {
-    std::vector<std::string> pieces;
+  // A request body, sent as its pieces one after another: a large string
+  // inside the JSON (a Base64 image) becomes a piece of its own instead of a copy.
+  class Body {
+   public:
+    Body() = default;
+    // A body of this one piece.
+    explicit Body(std::string text);
 
+    // Adds `piece` at the end; moved in, a large piece is never copied.
+    void append(std::string piece);
+    // The length in bytes.
     std::size_t size() const;
-    // The pieces joined; for tests and diagnostics.
+    // Copies the bytes from `offset` on into `out`, as many as fit, and
+    // returns how many: 0 from the end on. Lets a transport stream the body
+    // without joining it.
+    std::size_t read(std::size_t offset, std::span<char> out) const;
+    // The whole body as one string; for tests and diagnostics.
     std::string text() const;
+
+   private:
+    std::vector<std::string> pieces_;
   };
 
   struct Request {

@@ -37,7 +37,4 @@ struct VideoResponse {
   std::string request_id{};
 };
 
-// Appends the compact JSON form: keys in declared order, absent members left out.
-void encode(std::string& out, const VideoRequest& request);
-
 }  // namespace keltram_sdk

@@ -104,8 +104,8 @@ Result<keltram_sdk::Client> build_client(std::string_view subject) {
   }
   auto built = std::move(builder).build();
   if (!built) {
-    const auto* api = std::get_if<keltram_sdk::Error::Api>(&built.error().value);
-    if (api != nullptr && api->error.code == "invalid_root_certificate") {
+    const auto* config = std::get_if<keltram_sdk::Error::Config>(&built.error().value);
+    if (config != nullptr && config->code == keltram_sdk::ConfigErrorCode::root_certificate) {
       return tl::make_unexpected(runtime(fmt::format("ORU_EXTRA_CA_FILE '{}' holds no PEM certificate", ca_file)));
     }
     return tl::make_unexpected(sdk_err(built.error()));

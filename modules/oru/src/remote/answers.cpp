@@ -9,7 +9,7 @@ std::vector<MediaItem> items_in(const List& list) {
   std::vector<MediaItem> items;
   items.reserve(list.size());
   for (const auto& item : list) {
-    items.push_back({item.base64, item.format});
+    items.push_back({item.base64.text(), item.format});
   }
   return items;
 }
@@ -20,7 +20,7 @@ std::vector<MediaItem> media_items(const keltram_sdk::ImageResponse& answer) { r
 std::vector<MediaItem> media_items(const keltram_sdk::VideoResponse& answer) { return items_in(answer.videos); }
 std::vector<MediaItem> media_items(const keltram_sdk::MusicResponse& answer) { return items_in(answer.audio_clips); }
 std::vector<MediaItem> media_items(const keltram_sdk::TextToSpeechResponse& answer) {
-  return {{answer.audio_base64, answer.format}};
+  return {{answer.audio_base64.text(), answer.format}};
 }
 
 }  // namespace oru

@@ -12,6 +12,7 @@
 #include <keltram_sdk/error.hpp>
 #include <zelto_util/decimal.hpp>
 
+#include "api_error.hpp"
 #include "headers.hpp"
 #include "records.hpp"
 
@@ -126,19 +127,7 @@ Transfer::~Transfer() {
 
 std::size_t Transfer::on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
-  std::size_t filled = 0;
-  const auto& pieces = t.upload->pieces;
-  while (filled < size * count && t.piece < pieces.size()) {
-    const std::string& piece = pieces[t.piece];
-    const std::size_t n = std::min(size * count - filled, piece.size() - t.piece_sent);
-    std::copy_n(piece.data() + t.piece_sent, n, buffer + filled);
-    filled += n;
-    t.piece_sent += n;
-    if (t.piece_sent == piece.size()) {
-      ++t.piece;
-      t.piece_sent = 0;
-    }
-  }
+  const std::size_t filled = t.upload->read(t.uploaded, {buffer, size * count});
   t.uploaded += filled;
   return filled;
 }

@@ -54,9 +54,7 @@ struct Transfer {
   curl_slist* pinned = nullptr;  // CURLOPT_RESOLVE entries
   std::shared_ptr<const Body> upload;
   std::size_t upload_size = 0;
-  std::size_t uploaded = 0;  // in all
-  std::size_t piece = 0;     // the piece being sent, and how much of it went
-  std::size_t piece_sent = 0;
+  std::size_t uploaded = 0;
   char error[CURL_ERROR_SIZE] = {};
   Response response;
   bool head_done = false;  // the final status line and all its headers arrived
