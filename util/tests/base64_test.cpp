@@ -41,9 +41,15 @@ std::string outcome(const tl::expected<std::string, DecodeError>& got) {
   if (!got) {
     return "error: " + base64::to_string(got.error());
   }
+  // By hand: this runs for millions of bytes, and one format call a byte
+  // made the test take half a minute in the sanitizer build.
+  static constexpr char digits[] = "0123456789abcdef";
   std::string hex = "ok:";
+  hex.reserve(hex.size() + 3 * got->size());
   for (unsigned char c : *got) {
-    hex += fmt::format(" {:02x}", c);
+    hex += ' ';
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
   }
   return hex;
 }
