@@ -14,13 +14,7 @@ namespace keltram_sdk {
 namespace {
 
 using test::expect_outcomes;
-
-template <class T>
-std::string json_of(const T& record) {
-  std::string out;
-  encode(out, record);
-  return out;
-}
+using test::json_of;
 
 TEST(ChatEncode, MessageConstructorsSetRoleAndContentOnly) {
   EXPECT_EQ(json_of(ChatMessage::user("hello")), R"({"role":"user","content":"hello"})");

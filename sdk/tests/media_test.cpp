@@ -13,13 +13,7 @@ namespace keltram_sdk {
 namespace {
 
 using test::expect_outcomes;
-
-template <class T>
-std::string json_of(const T& record) {
-  std::string out;
-  encode(out, record);
-  return out;
-}
+using test::json_of;
 
 TEST(MediaEncode, EncodesImageRequestsInDeclaredOrder) {
   ImageRequest minimal;

@@ -9,6 +9,7 @@
 #include <testing/fake_gateway.hpp>
 
 #include "post.hpp"
+#include "records.hpp"
 
 namespace keltram_sdk::test {
 
@@ -67,6 +68,14 @@ inline Result<RawResponse> post(const Client& client, std::string path = "/oru/v
 
 inline std::string text_of(const Result<RawResponse>& result) {
   return result ? "ok: " + *result->body : to_string(result.error());
+}
+
+// A record as the library writes it into a request.
+template <class T>
+std::string json_of(const T& record) {
+  std::string out;
+  encode(out, record);
+  return out;
 }
 
 }  // namespace keltram_sdk::test

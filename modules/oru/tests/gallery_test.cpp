@@ -16,6 +16,7 @@
 #include "harness.hpp"
 
 namespace fs = std::filesystem;
+using oru_test::lines;
 using oru_test::RunResult;
 using oru_test::Sandbox;
 using testing_support::write_file;
@@ -26,14 +27,6 @@ namespace {
 void set_mtime(const std::string& path, time_t seconds, long nanos = 0) {
   const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-std::string lines(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    out += item + "\n";
-  }
-  return out;
 }
 
 // A command line and what it prints, with status 0 and nothing on standard error.

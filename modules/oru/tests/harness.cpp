@@ -89,4 +89,12 @@ std::string expected_help() {
          "  gateway: keltram-sdk → api.keltram.ai (key: ORU_API_KEY or `secrets get ORU_API_KEY`)\n";
 }
 
+std::string lines(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    out += item + "\n";
+  }
+  return out;
+}
+
 }  // namespace oru_test

@@ -4,6 +4,7 @@
 // Every run is checked for leaks of the API keys the sandbox knows.
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <testing/process.hpp>
@@ -86,5 +87,14 @@ class Sandbox {
 
 // The program's help text, byte for byte.
 std::string expected_help();
+
+// The signature and header chunk of a one-pixel PNG: what the program takes for one.
+inline const std::string TINY_PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
+
+// What erases the progress line on a terminal.
+inline constexpr std::string_view ERASE = "\r\x1b[K";
+
+// Each item and a newline after it, as the program prints paths.
+std::string lines(const std::vector<std::string>& items);
 
 }  // namespace oru_test

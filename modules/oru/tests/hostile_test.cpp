@@ -35,7 +35,7 @@ using testing_support::FakeGateway;
 
 namespace {
 
-const std::string PNG = "\x89PNG\r\n\x1a\nhostile";
+const std::string HOSTILE_PNG = "\x89PNG\r\n\x1a\nhostile";
 
 // A JSON string literal holding `text`, every byte below 0x20 as \u00XX.
 std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
@@ -92,7 +92,7 @@ TEST_F(Hostile, FormatWordsNeverLeaveTheGalleryNorLeaveAPartialFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), c.format}})));
+    gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(HOSTILE_PNG), c.format}})));
     const RunResult r = sandbox.run({"image", "a duck"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -107,11 +107,11 @@ TEST_F(Hostile, FormatWordsNeverLeaveTheGalleryNorLeaveAPartialFile) {
 }
 
 TEST_F(Hostile, AnEmptyFormatIsSavedAsBin) {
-  gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), ""}})));
+  gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(HOSTILE_PNG), ""}})));
   const RunResult r = sandbox.run({"image", "a duck"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.ends_with("-0.bin\n")) << r.out;
-  EXPECT_EQ(testing_support::read_file(r.out.substr(0, r.out.size() - 1)), PNG);
+  EXPECT_EQ(testing_support::read_file(r.out.substr(0, r.out.size() - 1)), HOSTILE_PNG);
 }
 
 TEST_F(Hostile, JsonLocationsEscapeQuotesBackslashesAndControlCharacters) {
@@ -121,7 +121,7 @@ TEST_F(Hostile, JsonLocationsEscapeQuotesBackslashesAndControlCharacters) {
   sandbox.set_env("HOME", home);
   const std::string address = "https://cdn.example/\"a\"\\b\x02\r\n\x1b[31m";
   const std::string format = "png";
-  gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), format}, {address, "png"}})));
+  gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(HOSTILE_PNG), format}, {address, "png"}})));
   const RunResult r = sandbox.run({"image", "a duck", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -133,7 +133,7 @@ TEST_F(Hostile, JsonLocationsEscapeQuotesBackslashesAndControlCharacters) {
   ASSERT_EQ(parsed.size(), 2u);
   const std::string saved = parsed[0].get<std::string>();
   EXPECT_EQ(parsed[1].get<std::string>(), address);
-  EXPECT_EQ(testing_support::read_file(saved), PNG);
+  EXPECT_EQ(testing_support::read_file(saved), HOSTILE_PNG);
 
   const std::string millis = saved.substr(saved.rfind("oru-image-") + 10, 13);
   const std::string want_saved =
@@ -165,7 +165,7 @@ TEST_F(Hostile, SecretsCommandThatFloodsOrIgnoresItsInput) {
       {"never reads stdin", "echo '" + key + "'"},
       {"reads stdin to its end", "while read -r line; do :; done\necho '" + key + "'"},
   };
-  gateway.set_default(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), "png"}})));
+  gateway.set_default(Answer::json(200, images_answer({{zelto_util::base64::encode(HOSTILE_PNG), "png"}})));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sandbox.set_secrets_script(c.script);
@@ -377,11 +377,11 @@ TEST_F(Hostile, ASecretsHelperCannotHoldTheCommandThroughABackgroundProcess) {
 
 TEST_F(Hostile, TheEditedFileIsOpenedOnce) {
   const std::string path = sandbox.root() + "/shot.png";
-  testing_support::write_file(path, PNG);
+  testing_support::write_file(path, HOSTILE_PNG);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
-  gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), "png"}})));
+  gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(HOSTILE_PNG), "png"}})));
   const RunResult r = sandbox.run({"media", "edit", "shot.png", "make it blue"});
   EXPECT_EQ(r.status, 0) << r.err;
   int opens = 0;
@@ -394,7 +394,7 @@ TEST_F(Hostile, TheEditedFileIsOpenedOnce) {
   ::close(watch);
   EXPECT_EQ(opens, 1);
   ASSERT_EQ(gateway.request_count(), 1u);
-  EXPECT_NE(gateway.requests()[0].body.find(zelto_util::base64::encode(PNG)), std::string::npos);
+  EXPECT_NE(gateway.requests()[0].body.find(zelto_util::base64::encode(HOSTILE_PNG)), std::string::npos);
 }
 
 #if !defined(ORU_TEST_UNDER_ASAN)
@@ -501,11 +501,11 @@ TEST_F(Hostile, OnlyMediaFormatWordsBecomeExtensions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), c.format}})));
+    gateway.push(Answer::json(200, images_answer({{zelto_util::base64::encode(HOSTILE_PNG), c.format}})));
     const RunResult r = sandbox.run({"image", "a duck"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("-0." + c.extension + "\n")) << r.out;
-    EXPECT_EQ(testing_support::read_file(r.out.substr(0, r.out.size() - 1)), PNG);
+    EXPECT_EQ(testing_support::read_file(r.out.substr(0, r.out.size() - 1)), HOSTILE_PNG);
   }
 }
 
@@ -577,7 +577,7 @@ TEST_F(Hostile, AnAnswerWithMoreMediaThanAskedForSavesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    std::vector<std::pair<std::string, std::string>> items(c.items, {zelto_util::base64::encode(PNG), "png"});
+    std::vector<std::pair<std::string, std::string>> items(c.items, {zelto_util::base64::encode(HOSTILE_PNG), "png"});
     const std::string body = images_answer(items);
     gateway.push(Answer::json(200, body));
     const RunResult r = sandbox.run(c.args);
@@ -595,7 +595,7 @@ TEST_F(Hostile, AnAnswerWithMoreMediaThanAskedForSavesNothing) {
     }
     EXPECT_FALSE(fs::exists(sandbox.gallery()));
   }
-  std::vector<std::pair<std::string, std::string>> ten(10, {zelto_util::base64::encode(PNG), "png"});
+  std::vector<std::pair<std::string, std::string>> ten(10, {zelto_util::base64::encode(HOSTILE_PNG), "png"});
   gateway.push(Answer::json(200, images_answer(ten)));
   const RunResult r = sandbox.run({"image", "a duck"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -603,8 +603,8 @@ TEST_F(Hostile, AnAnswerWithMoreMediaThanAskedForSavesNothing) {
 }
 
 TEST_F(Hostile, NothingIsSentWhenTheMediaCouldNotBeSaved) {
-  gateway.set_default(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), "png"}})));
-  testing_support::write_file(sandbox.root() + "/shot.png", PNG);
+  gateway.set_default(Answer::json(200, images_answer({{zelto_util::base64::encode(HOSTILE_PNG), "png"}})));
+  testing_support::write_file(sandbox.root() + "/shot.png", HOSTILE_PNG);
   const std::vector<std::vector<std::string>> commands = {{"image", "a duck"},
                                                           {"media", "edit", "shot.png", "make it blue"}};
   const std::string g = sandbox.gallery();
@@ -643,7 +643,7 @@ TEST_F(Hostile, NothingIsSentWhenTheMediaCouldNotBeSaved) {
 }
 
 TEST_F(Hostile, ADanglingLinkOrAHomeThatIsNoHomeSendsNothing) {
-  gateway.set_default(Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), "png"}})));
+  gateway.set_default(Answer::json(200, images_answer({{zelto_util::base64::encode(HOSTILE_PNG), "png"}})));
   const std::string g = sandbox.gallery();
   fs::create_directories(sandbox.home() + "/Pictures");
   fs::create_symlink(sandbox.root() + "/gone", g);
@@ -696,12 +696,12 @@ TEST_F(Hostile, ClosedStandardStreamsAreNeverTakenByAFile) {
   RunResult r = sandbox.run({"chat", "hi"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  Answer image = Answer::json(200, images_answer({{zelto_util::base64::encode(PNG), "png"}}));
+  Answer image = Answer::json(200, images_answer({{zelto_util::base64::encode(HOSTILE_PNG), "png"}}));
   image.close = true;
   gateway.push(image);
   r = sandbox.run({"image", "a duck"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(tree(sandbox.gallery()).size(), 1u);
-  EXPECT_EQ(testing_support::read_file(sandbox.gallery() + "/" + *tree(sandbox.gallery()).begin()), PNG);
+  EXPECT_EQ(testing_support::read_file(sandbox.gallery() + "/" + *tree(sandbox.gallery()).begin()), HOSTILE_PNG);
 }

@@ -17,14 +17,13 @@
 
 #include "harness.hpp"
 
+using oru_test::ERASE;
 using oru_test::Sandbox;
 using testing_support::Answer;
 using testing_support::FakeGateway;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view ERASE = "\r\x1b[K";
 
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> names;

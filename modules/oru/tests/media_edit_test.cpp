@@ -10,12 +10,12 @@
 
 using oru_test::RunResult;
 using oru_test::Sandbox;
+using oru_test::TINY_PNG;
 using testing_support::Answer;
 using testing_support::FakeGateway;
 
 namespace {
 
-const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
 // A minimal ISO base media head with the isom brand: sniffs as MP4 video.
 const std::string MP4 = std::string(
                             "\0\0\0\x18"
@@ -46,7 +46,7 @@ class MediaEdit : public ::testing::Test {
 }  // namespace
 
 TEST_F(MediaEdit, PostsTheWholeFileAndSavesTheEdit) {
-  const std::string image = PNG + std::string(20000, 'x');  // longer than the router's 8192-byte look
+  const std::string image = TINY_PNG + std::string(20000, 'x');  // longer than the router's 8192-byte look
   file("shot.png", image);
   const RunResult r = sandbox.run({"media", "edit", "shot.png", "make it blue"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -62,8 +62,8 @@ TEST_F(MediaEdit, PostsTheWholeFileAndSavesTheEdit) {
 }
 
 TEST_F(MediaEdit, GrammarModelAndJson) {
-  file("shot.png", PNG);
-  file("-x.png", PNG);
+  file("shot.png", TINY_PNG);
+  file("-x.png", TINY_PNG);
   struct Case {
     std::vector<std::string> args;
     std::string model;
@@ -96,7 +96,7 @@ TEST_F(MediaEdit, GrammarModelAndJson) {
 }
 
 TEST_F(MediaEdit, FailuresComeInOrderAndSendNothing) {
-  file("shot.png", PNG);
+  file("shot.png", TINY_PNG);
   file("clip.mp4", MP4);
   file("song.mp3", std::string("ID3\x04\0\0\0\0\0\0", 10) + std::string(64, '\0'));
   file("notes.txt", "hello");

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string PNG = oru_test::png_of(64, 32, {255, 0, 0}, {0, 0, 255});
+const std::string RED_BLUE_PNG = oru_test::png_of(64, 32, {255, 0, 0}, {0, 0, 255});
 
 std::string images_answer(const std::vector<std::pair<std::string, std::string>>& media) {
   std::string items;
@@ -36,7 +36,7 @@ std::string images_answer(const std::vector<std::pair<std::string, std::string>>
 struct Scene {
   FakeGateway gateway;
   Sandbox sandbox;
-  explicit Scene(const std::vector<std::pair<std::string, std::string>>& media = {{"png", PNG}},
+  explicit Scene(const std::vector<std::pair<std::string, std::string>>& media = {{"png", RED_BLUE_PNG}},
                  const char* term = "xterm-256color") {
     gateway.set_default(Answer::json(200, images_answer(media)));
     sandbox.set_key();
@@ -101,7 +101,7 @@ TEST(Preview, KittyAndITermGetTheSavedFileItsBytesExactly) {
     const std::string location = r.out.substr(0, line_end);
     ASSERT_TRUE(location.starts_with(scene.sandbox.gallery() + "/oru-image-")) << location;
     const std::string saved = saved_file(location);
-    ASSERT_EQ(saved, PNG);
+    ASSERT_EQ(saved, RED_BLUE_PNG);
     const std::string picture = r.out.substr(line_end + 1);
     std::string payload;
     if (std::string_view(c.name).starts_with("kitty")) {
@@ -131,7 +131,7 @@ TEST(Preview, AutoDrawsNothingWhereAPictureDoesNotBelong) {
     std::vector<std::pair<std::string, std::string>> media;
     std::string err;
   };
-  const std::vector<std::pair<std::string, std::string>> one{{"png", PNG}};
+  const std::vector<std::pair<std::string, std::string>> one{{"png", RED_BLUE_PNG}};
   const Case cases[] = {
       {"a pipe", {"image", "x"}, false, "xterm-kitty", {}, one, ""},
       {"a pipe, forced", {"image", "x", "--preview", "kitty"}, false, "xterm-kitty", {}, one, ""},
@@ -160,7 +160,7 @@ TEST(Preview, AutoDrawsNothingWhereAPictureDoesNotBelong) {
 }
 
 TEST(Preview, AForcedMethodIsUsedAsAsked) {
-  Scene scene({{"png", PNG}}, "dumb");
+  Scene scene({{"png", RED_BLUE_PNG}}, "dumb");
   const RunResult symbols = scene.sandbox.run({"image", "x", "--preview", "symbols"});
   EXPECT_EQ(symbols.status, 0) << symbols.err;
   EXPECT_EQ(symbols.err, "");
@@ -197,9 +197,9 @@ TEST(Preview, WrongWordsAreNamed) {
 
 TEST(Preview, APictureThatCannotBeDrawnIsOneNote) {
   // The header claims 9000×9000 pixels; nothing past it is read.
-  std::string huge = PNG;
+  std::string huge = RED_BLUE_PNG;
   huge.replace(16, 8, std::string("\0\0\x23\x28\0\0\x23\x28", 8));
-  const std::string cut = PNG.substr(0, PNG.size() - 30);
+  const std::string cut = RED_BLUE_PNG.substr(0, RED_BLUE_PNG.size() - 30);
   struct Case {
     const char* name;
     std::string bytes;
@@ -212,7 +212,7 @@ TEST(Preview, APictureThatCannotBeDrawnIsOneNote) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scene scene({{"png", c.bytes}, {"png", PNG}});
+    Scene scene({{"png", c.bytes}, {"png", RED_BLUE_PNG}});
     const RunResult r = scene.sandbox.run({"image", "x", "--preview", "symbols"});
     EXPECT_EQ(r.status, 0);
     const std::string first = r.out.substr(0, r.out.find('\n'));
@@ -254,7 +254,7 @@ TEST(Preview, TheGalleryDrawsEachListedImageWithoutAKey) {
   const std::string older = sandbox.gallery() + "/oru-image-1000-0.png";
   const std::string clip = sandbox.gallery() + "/oru-video-2000-0.mp4";
   const std::string newer = sandbox.gallery() + "/oru-image-3000-0.png";
-  testing_support::write_file(older, PNG);
+  testing_support::write_file(older, RED_BLUE_PNG);
   testing_support::write_file(clip, "....ftypmp42");
   testing_support::write_file(newer, oru_test::png_of(10, 10, {0, 255, 0}, {0, 255, 0}));
   const auto at = [](const std::string& path, int seconds) {

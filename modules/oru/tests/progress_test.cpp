@@ -13,16 +13,16 @@
 
 #include "harness.hpp"
 
+using oru_test::ERASE;
 using oru_test::RunResult;
 using oru_test::Sandbox;
+using oru_test::TINY_PNG;
 using testing_support::Answer;
 using testing_support::FakeGateway;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view ERASE = "\r\x1b[K";
 
 // Long enough for several frames at four a second; tests only ever ask for one.
 constexpr auto HOLD = 1200ms;
@@ -72,7 +72,6 @@ const std::string IMAGE_ANSWER = fmt::format(R"({{"images":[{{"base64":"{}","for
 const std::string SPEECH_ANSWER = fmt::format(R"({{"audio_base64":"{}","format":"wav","size_bytes":5,"model":"t"}})",
                                               zelto_util::base64::encode("RIFF!"));
 const std::string CHAT_ANSWER = R"({"id":"c1","model":"m","content":[{"type":"text","text":"Hello there"}]})";
-const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
 
 Answer held(Answer answer) {
   answer.delay = HOLD;
@@ -132,7 +131,7 @@ class Progress : public ::testing::Test {
  protected:
   Progress() {
     sandbox.set_key();
-    testing_support::write_file(sandbox.root() + "/shot.png", PNG);
+    testing_support::write_file(sandbox.root() + "/shot.png", TINY_PNG);
   }
 
   // Runs `c` against a fresh gateway.

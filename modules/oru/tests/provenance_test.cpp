@@ -20,8 +20,10 @@
 #include "harness.hpp"
 
 namespace fs = std::filesystem;
+using oru_test::lines;
 using oru_test::RunResult;
 using oru_test::Sandbox;
+using oru_test::TINY_PNG;
 using testing_support::Answer;
 using testing_support::FakeGateway;
 using testing_support::read_file;
@@ -29,8 +31,7 @@ using testing_support::write_file;
 
 namespace {
 
-const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
-const std::string PNG_B64 = zelto_util::base64::encode(PNG);
+const std::string TINY_PNG_B64 = zelto_util::base64::encode(TINY_PNG);
 
 const char* const ATTRIBUTES[] = {"user.xdg.comment",     "user.xdg.creator",          "user.zelto-oru.kind",
                                   "user.zelto-oru.model", "user.zelto-oru.request-id", "user.zelto-oru.source"};
@@ -66,7 +67,7 @@ bool keeps_user_attributes(const std::string& dir) {
 std::string images_answer(int count, const std::string& extra = "") {
   std::vector<std::string> items;
   for (int i = 0; i < count; ++i) {
-    items.push_back(fmt::format(R"({{"base64":"{}","format":"png","index":{}}})", PNG_B64, i));
+    items.push_back(fmt::format(R"({{"base64":"{}","format":"png","index":{}}})", TINY_PNG_B64, i));
   }
   return fmt::format(R"({{"images":[{}]{}}})", fmt::join(items, ","), extra);
 }
@@ -103,7 +104,7 @@ const std::string CREATOR = fmt::format("zelto-oru {}", ORU_VERSION);
 }  // namespace
 
 TEST_F(Saved, EachFileRemembersWhatMadeIt) {
-  write_file(at("shot.png"), PNG);
+  write_file(at("shot.png"), TINY_PNG);
   struct Case {
     std::vector<std::string> args;
     std::string answer;
@@ -169,7 +170,7 @@ TEST_F(Saved, OutSavesAsTheFileAndFurtherItemsBesideIt) {
   EXPECT_EQ(r.err, "");
   for (const std::string name : {"duck.png", "duck-1.png", "duck-2.png"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(read_file(at("pics/" + name)), PNG);
+    EXPECT_EQ(read_file(at("pics/" + name)), TINY_PNG);
     EXPECT_EQ(attributes_of(at("pics/" + name))["user.xdg.comment"], "three ducks");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(at("pics")), fs::directory_iterator()), 3) << "no temporary left";
@@ -185,7 +186,7 @@ TEST_F(Saved, OutSavesAsTheFileAndFurtherItemsBesideIt) {
 
 TEST_F(Saved, OutNeverReplacesAFile) {
   write_file(at("taken.png"), "mine");
-  write_file(at("shot.png"), PNG);
+  write_file(at("shot.png"), TINY_PNG);
   write_file(at("late-1.png"), "mine too");
   fs::create_directories(at("folder"));
   struct Case {
@@ -228,7 +229,7 @@ TEST_F(Saved, OutNeverReplacesAFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "late.png\n");
   EXPECT_EQ(r.err, "zelto-oru: cannot write late-1.png: File exists (os error 17)\n");
-  EXPECT_EQ(read_file(at("late.png")), PNG);
+  EXPECT_EQ(read_file(at("late.png")), TINY_PNG);
   EXPECT_EQ(read_file(at("late-1.png")), "mine too");
 }
 
@@ -240,13 +241,13 @@ TEST_F(Saved, PartWaySaveReportsWhatItSavedBeforeTheFailure) {
   gateway.push(Answer::json(
       200, fmt::format(R"({{"images":[{{"base64":"{0}","format":"png","index":0}},)"
                        R"({{"base64":"{0}","format":"a/b","index":1}},{{"base64":"{0}","format":"png","index":2}}]}})",
-                       PNG_B64)));
+                       TINY_PNG_B64)));
   const RunResult lines = sandbox.run({"image", "x", "--out-dir", "d"});
   EXPECT_EQ(lines.status, 1);
   const std::vector<std::string> saved = lines_of(lines.out);
   ASSERT_EQ(saved.size(), 1u) << lines.out;
   EXPECT_TRUE(saved[0].starts_with("d/oru-image-") && saved[0].ends_with("-0.png")) << saved[0];
-  EXPECT_EQ(read_file(at(saved[0])), PNG);
+  EXPECT_EQ(read_file(at(saved[0])), TINY_PNG);
   const std::string stem = saved[0].substr(0, saved[0].size() - std::string_view("-0.png").size());
   EXPECT_EQ(lines.err, fmt::format("zelto-oru: cannot write {}-1.a/b: No such file or directory (os error 2)\n", stem));
   EXPECT_EQ(std::distance(fs::directory_iterator(at("d")), fs::directory_iterator()), 1) << "the third was tried";
@@ -258,7 +259,7 @@ TEST_F(Saved, PartWaySaveReportsWhatItSavedBeforeTheFailure) {
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.out, "[\"q.png\"]\n");
   EXPECT_EQ(json.err, "zelto-oru: cannot write q-1.png: File exists (os error 17)\n");
-  EXPECT_EQ(read_file(at("q.png")), PNG);
+  EXPECT_EQ(read_file(at("q.png")), TINY_PNG);
   EXPECT_EQ(read_file(at("q-1.png")), "mine");
   EXPECT_FALSE(fs::exists(at("q-2.png"))) << "an item after the failing one was tried";
 }
@@ -273,7 +274,7 @@ TEST_F(Saved, OutDirTakesTheUsualNamesAndIsCreated) {
     SCOPED_TRACE(got[i]);
     EXPECT_TRUE(got[i].starts_with("made/here/oru-image-"));
     EXPECT_TRUE(got[i].ends_with(fmt::format("-{}.png", i)));
-    EXPECT_EQ(read_file(at(got[i])), PNG);
+    EXPECT_EQ(read_file(at(got[i])), TINY_PNG);
     EXPECT_EQ(attributes_of(at(got[i]))["user.zelto-oru.kind"], "image");
   }
   EXPECT_FALSE(fs::exists(sandbox.gallery()));
@@ -333,14 +334,6 @@ class GalleryViews : public ::testing::Test {
   Sandbox sandbox;
   std::string a, b, c, d;
 };
-
-std::string lines(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) {
-    out += item + "\n";
-  }
-  return out;
-}
 
 std::string json_array(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;

@@ -9,12 +9,11 @@ using oru::preview::Box;
 using oru::preview::Cells;
 using oru::preview::fit;
 using oru::preview::Method;
+using oru_test::BLUE;
 using oru_test::Colour;
+using oru_test::RED;
 
 namespace {
-
-constexpr Colour RED{255, 0, 0};
-constexpr Colour BLUE{0, 0, 255};
 
 struct KittyChunk {
   std::string keys;

@@ -7,12 +7,11 @@
 using oru::preview::decode;
 using oru::preview::Format;
 using oru::preview::read_header;
+using oru_test::BLUE;
 using oru_test::Colour;
+using oru_test::RED;
 
 namespace {
-
-constexpr Colour RED{255, 0, 0};
-constexpr Colour BLUE{0, 0, 255};
 
 // A png whose header claims `width`×`height` and holds nothing after it.
 std::string png_header(std::uint32_t width, std::uint32_t height) {
