@@ -135,7 +135,8 @@ inside { s = $0; sub(/\/\/.*/, "", s); check(s) }' "$inc"/keltram_sdk/*.hpp)
 examples() {
   local generator=$1 devgateway=$2 source=$3 soversion=$4
   local out=$root/examples
-  if ! "$cmake" -S "$source/examples" -B "$out" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # Configured as the examples say, with no build type.
+  if ! "$cmake" -S "$source/examples" -B "$out" -G "$generator" \
     -DCMAKE_PREFIX_PATH="$root$prefix" >"$root/examples.log" 2>&1 ||
     ! "$cmake" --build "$out" >>"$root/examples.log" 2>&1; then
     cat "$root/examples.log" >&2
