@@ -29,6 +29,20 @@ void note(std::string_view text) {
   output::print_error(line);
 }
 
+// `word` as one word of a shell command: as it is when nothing in it is
+// special to a shell, else in single quotes.
+std::string shell_word(std::string_view word) {
+  constexpr std::string_view plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./+,:@%";
+  if (!word.empty() && word.find_first_not_of(plain) == std::string_view::npos) {
+    return std::string(word);
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+  }
+  return quoted + "'";
+}
+
 std::string words_list() {
   return fmt::format("{}, {}, {}, {}, {} or {}", PREVIEW_WORDS[0], PREVIEW_WORDS[1], PREVIEW_WORDS[2], PREVIEW_WORDS[3],
                      PREVIEW_WORDS[4], PREVIEW_WORDS[5]);
@@ -152,8 +166,10 @@ void report_with_previews(std::span<const std::string> locations, const PreviewP
   if (!draws || pictures == 0 || (automatic && !plan.thumbnails && pictures > MOST_PICTURES)) {
     report_saved(locations, plan.json);
     if (draws && pictures > MOST_PICTURES) {
-      note(fmt::format("{} images are more than auto draws; to see them: zelto-oru gallery --preview --limit {}",
-                       pictures, locations.size()));
+      // The command shows the folder they went to, which is not always the gallery.
+      const std::string dir = plan.folder ? " --dir " + shell_word(*plan.folder) : std::string();
+      note(fmt::format("{} images are more than auto draws; to see them: zelto-oru gallery{} --preview --limit {}",
+                       pictures, dir, locations.size()));
     }
     return;
   }

@@ -27,9 +27,10 @@ Result<void> check_preview(const std::optional<std::string>& value);
 inline constexpr std::size_t MOST_PICTURES = 4;
 
 struct PreviewPlan {
-  std::optional<std::string> asked;  // the --preview word; none: ORU_PREVIEW's, else auto
-  bool json = false;                 // the locations go out as JSON: never drawn among
-  bool thumbnails = false;           // gallery: small pictures, as many as listed
+  std::optional<std::string> asked;        // the --preview word; none: ORU_PREVIEW's, else auto
+  bool json = false;                       // the locations go out as JSON: never drawn among
+  bool thumbnails = false;                 // gallery: small pictures, as many as listed
+  std::optional<std::string> folder = {};  // saved elsewhere than the gallery: where (for `gallery --dir`)
 };
 
 // Prints the locations as report_saved does; on a terminal, when the plan

@@ -536,6 +536,19 @@ SaveOutcome save_each_at(std::string_view prefix, std::span<const MediaItem> ite
   return saved;
 }
 
+namespace {
+
+// Where `gallery --dir` finds media saved elsewhere than the gallery.
+std::optional<std::string> folder_of(const Destination& destination) {
+  if (destination.file) {
+    const fs::path parent = fs::path(*destination.file).parent_path();
+    return parent.empty() ? "." : parent.native();
+  }
+  return destination.dir;
+}
+
+}  // namespace
+
 Outcome save_answer(const SaveAsked& asked, std::span<const MediaItem> items, std::string_view answer_model,
                     std::string_view request_id) {
   if (auto counted = check_media_count(items.size(), asked.count); !counted) {
@@ -551,7 +564,8 @@ Outcome save_answer(const SaveAsked& asked, std::span<const MediaItem> items, st
   SaveOutcome saved = save_each(asked.saved_kind, items, provenance, asked.destination);
   // What was saved before a failure is reported too: it is on disk, and paid for.
   if (!saved.locations.empty()) {
-    report_with_previews(saved.locations, {.asked = asked.preview, .json = asked.json});
+    report_with_previews(saved.locations,
+                         {.asked = asked.preview, .json = asked.json, .folder = folder_of(asked.destination)});
   }
   if (saved.failure) {
     return tl::make_unexpected(std::move(*saved.failure));

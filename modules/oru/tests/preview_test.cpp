@@ -143,6 +143,23 @@ TEST(Preview, AutoDrawsNothingWhereAPictureDoesNotBelong) {
       {"the flag wins", {"image", "x", "--preview", "never"}, true, "xterm-kitty", {{"ORU_PREVIEW", "kitty"}}, one, ""},
       {"not an image", {"image", "x"}, true, "xterm-kitty", {}, {{"mp4", "....ftypmp42"}}, ""},
       {"five images", {"image", "x"}, true, "xterm-kitty", {}, std::vector(5, one[0]), many},
+      // Saved elsewhere, the command names their folder, as one shell word.
+      {"five images in a folder",
+       {"image", "x", "--out-dir", "it's mine"},
+       true,
+       "xterm-kitty",
+       {},
+       std::vector(5, one[0]),
+       "zelto-oru: preview: 5 images are more than auto draws; to see them: zelto-oru gallery --dir 'it'\\''s mine' "
+       "--preview --limit 5\n"},
+      {"five images from one name",
+       {"image", "x", "--out", "fox.png"},
+       true,
+       "xterm-kitty",
+       {},
+       std::vector(5, one[0]),
+       "zelto-oru: preview: 5 images are more than auto draws; to see them: zelto-oru gallery --dir . --preview "
+       "--limit 5\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
