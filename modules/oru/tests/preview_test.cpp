@@ -119,9 +119,12 @@ TEST(Preview, KittyAndITermGetTheSavedFileItsBytesExactly) {
 }
 
 TEST(Preview, AutoDrawsNothingWhereAPictureDoesNotBelong) {
-  const std::string many =
-      "zelto-oru: preview: 5 images are more than auto draws; to see them: zelto-oru gallery "
-      "--preview --limit 5\n";
+  // `where`: what the hint names between `gallery` and `--preview`.
+  const auto many = [](std::string_view where = "") {
+    return fmt::format(
+        "zelto-oru: preview: 5 images are more than auto draws; to see them: zelto-oru gallery{} --preview --limit 5\n",
+        where);
+  };
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -132,6 +135,7 @@ TEST(Preview, AutoDrawsNothingWhereAPictureDoesNotBelong) {
     std::string err;
   };
   const std::vector<std::pair<std::string, std::string>> one{{"png", RED_BLUE_PNG}};
+  const std::vector five(5, one[0]);
   const Case cases[] = {
       {"a pipe", {"image", "x"}, false, "xterm-kitty", {}, one, ""},
       {"a pipe, forced", {"image", "x", "--preview", "kitty"}, false, "xterm-kitty", {}, one, ""},
@@ -142,24 +146,10 @@ TEST(Preview, AutoDrawsNothingWhereAPictureDoesNotBelong) {
       {"never by default", {"image", "x"}, true, "xterm-kitty", {{"ORU_PREVIEW", "never"}}, one, ""},
       {"the flag wins", {"image", "x", "--preview", "never"}, true, "xterm-kitty", {{"ORU_PREVIEW", "kitty"}}, one, ""},
       {"not an image", {"image", "x"}, true, "xterm-kitty", {}, {{"mp4", "....ftypmp42"}}, ""},
-      {"five images", {"image", "x"}, true, "xterm-kitty", {}, std::vector(5, one[0]), many},
-      // Saved elsewhere, the command names their folder, as one shell word.
-      {"five images in a folder",
-       {"image", "x", "--out-dir", "it's mine"},
-       true,
-       "xterm-kitty",
-       {},
-       std::vector(5, one[0]),
-       "zelto-oru: preview: 5 images are more than auto draws; to see them: zelto-oru gallery --dir 'it'\\''s mine' "
-       "--preview --limit 5\n"},
-      {"five images from one name",
-       {"image", "x", "--out", "fox.png"},
-       true,
-       "xterm-kitty",
-       {},
-       std::vector(5, one[0]),
-       "zelto-oru: preview: 5 images are more than auto draws; to see them: zelto-oru gallery --dir . --preview "
-       "--limit 5\n"},
+      {"five images", {"image", "x"}, true, "xterm-kitty", {}, five, many()},
+      // Saved elsewhere, the hint names their folder, as one shell word.
+      {"five in a folder", {"image", "x", "--out-dir", "a'b"}, true, "xterm-kitty", {}, five, many(" --dir 'a'\\''b'")},
+      {"five from one name", {"image", "x", "-o", "fox.png"}, true, "xterm-kitty", {}, five, many(" --dir .")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
