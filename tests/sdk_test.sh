@@ -158,7 +158,7 @@ examples() {
     fail "devgateway did not say its port"
     return
   }
-  export ORU_API_KEY=example-key ORU_BASE_URL=http://127.0.0.1:$port HOME=$root
+  export ORU_API_KEY=sk-demo-local-gateway ORU_BASE_URL=http://127.0.0.1:$port HOME=$root
 
   local answer status
   answer=$("$out/chat" "How are you today?" 2>"$root/chat.err")
@@ -290,6 +290,11 @@ docs() {
     /^```/ && file != "" { close(file); file = ""; next }
     file != "" { print > file }
   ' "$guide"
+  # The -dev package ships the guide without the source tree: it cites none of it.
+  local cited
+  if cited=$(grep -noE '`(sdk|tests|testing|packaging|scripts|modules|core|util|bench|build[^`]*)/[^`]*`|CMakeLists\.txt|build/test' "$guide"); then
+    fail "$(basename "$guide") cites what a package user does not have: $(tr '\n' ' ' <<<"$cited")"
+  fi
   local snippets=("$out"/snippet-*.cpp)
   [[ -e ${snippets[0]} ]] || {
     fail "$guide has no \`\`\`cpp block"
