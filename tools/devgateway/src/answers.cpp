@@ -10,7 +10,7 @@
 #include <zelto_util/base64.hpp>
 
 #include "art.hpp"
-#include "png.hpp"
+#include "formats.hpp"
 #include "tones.hpp"
 #include "wav.hpp"
 
@@ -128,8 +128,25 @@ Field<std::array<std::uint32_t, 2>> picture_size(const Json& body) {
   return std::array{DEFAULT_SIDE, DEFAULT_SIDE};
 }
 
-Json png_item(const Image& image, int index) {
-  return Json{{"base64", zelto_util::base64::encode(encode_png(image))}, {"format", "png"}, {"index", index}};
+Json image_item(const Image& image, Format format, int index) {
+  return Json{
+      {"base64", zelto_util::base64::encode(encode(image, format))}, {"format", format_word(format)}, {"index", index}};
+}
+
+// The format asked for: PNG when none is named.
+Field<Format> output_format(const Json& body) {
+  auto word = optional_string(body, "output_format");
+  if (!word) {
+    return tl::make_unexpected(word.error());
+  }
+  if (!*word) {
+    return Format::Png;
+  }
+  if (auto format = format_named(**word)) {
+    return *format;
+  }
+  return tl::make_unexpected(
+      bad_request(fmt::format("output_format must be png, jpeg or webp, got '{}'", **word), "unsupported_format"));
 }
 
 std::size_t count_words(std::string_view text) {
@@ -212,15 +229,25 @@ Answer generate_image(const Call& call) {
   if (!background) {
     return background.error();
   }
+  auto format = output_format(call.body);
+  if (!format) {
+    return format.error();
+  }
   const bool transparent = *background == "transparent";
-  const int n = static_cast<int>(std::clamp<std::int64_t>(count->value_or(1), 1, 4));
+  if (transparent && *format == Format::Jpeg) {
+    return bad_request("a transparent background needs png or webp; jpeg has no alpha channel");
+  }
+  const std::int64_t n = count->value_or(1);
+  if (n < 1 || n > MAX_IMAGES) {
+    return bad_request(fmt::format("count must be from 1 to {}, got {}", MAX_IMAGES, n), "invalid_count");
+  }
   Json images = Json::array();
   for (int i = 0; i < n; ++i) {
     Image picture = draw_from_prompt(*prompt, i, (*size)[0], (*size)[1]);
     if (transparent) {
       cut_out(picture);
     }
-    images.push_back(png_item(picture, i));
+    images.push_back(image_item(picture, *format, i));
   }
   Answer a;
   a.cost_ticks = 10 * n;
@@ -257,6 +284,18 @@ std::string_view image_type(std::string_view bytes) {
   return {};
 }
 
+std::string_view type_name(Format format) {
+  switch (format) {
+    case Format::Jpeg:
+      return "JPEG";
+    case Format::Webp:
+      return "WebP";
+    case Format::Png:
+      break;
+  }
+  return "PNG";
+}
+
 Answer edit_image(const Call& call) {
   auto inputs = call.body.find("input_images");
   if (inputs == call.body.end() || !inputs->is_array() || inputs->empty()) {
@@ -277,19 +316,23 @@ Answer edit_image(const Call& call) {
     return bad_request("input_images[0] is not an image", "invalid_image");
   }
   Answer a;
-  if (type == "PNG") {
-    auto image = decode_png(*bytes);
+  if (const std::optional<Format> format = format_of(*bytes)) {
+    // Answered in the format it came in, as the user's file name says.
+    auto image = decode(*bytes, *format);
     if (!image) {
-      return bad_request(fmt::format("input_images[0] is a damaged PNG: {}", image.error()), "invalid_image");
+      return bad_request(fmt::format("input_images[0] is a damaged {}: {}", type_name(*format), image.error()),
+                         "invalid_image");
     }
     invert_colours(*image);
-    a.body = Json{{"images", Json::array({png_item(*image, 0)})}, {"model", call.model}};
+    a.body = Json{{"images", Json::array({image_item(*image, *format, 0)})}, {"model", call.model}};
   } else {
-    // Only PNG is decoded here; a made-up picture keeps the demo going for the rest.
+    // A made-up picture keeps the demo going for the types it cannot decode.
     auto prompt = optional_string(call.body, "prompt");
     const std::string instruction = prompt && *prompt ? **prompt : std::string();
-    a.body = Json{{"images", Json::array({png_item(draw_from_prompt(instruction, 0, DEFAULT_SIDE, DEFAULT_SIDE), 0)})},
-                  {"model", call.model}};
+    a.body =
+        Json{{"images",
+              Json::array({image_item(draw_from_prompt(instruction, 0, DEFAULT_SIDE, DEFAULT_SIDE), Format::Png, 0)})},
+             {"model", call.model}};
     a.note = fmt::format("edit: the input is {}, which this gateway cannot decode; answered with a new picture", type);
   }
   a.cost_ticks = 12;

@@ -12,6 +12,10 @@ namespace devgateway {
 
 using Json = nlohmann::ordered_json;
 
+// The most images one request may ask for: what the program takes when it
+// asked for no count.
+inline constexpr std::int64_t MAX_IMAGES = 10;
+
 struct Answer {
   int status = 200;
   Json body;                    // the response record, or {"error":{...}}

@@ -5,6 +5,10 @@
 
 namespace devgateway {
 
+// Larger pictures are refused by every decoder here, so one request cannot
+// make the gateway allocate gigabytes.
+inline constexpr std::uint64_t MAX_PIXELS = 4096 * 4096;
+
 struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -16,9 +16,14 @@
 
 #include "server.hpp"
 
+static_assert(devgateway::DEMO_KEY == "sk-demo-local-gateway", "the usage text names the key");
+
 namespace {
 
-constexpr std::string_view USAGE = "usage: devgateway [--port N]   (N = 0 picks a free port)\n";
+constexpr std::string_view USAGE =
+    "usage: devgateway [--port N]   (N = 0 picks a free port)\n"
+    "Answers on 127.0.0.1 with made-up pictures (png, jpeg, webp), sounds (wav) and\n"
+    "chat replies, for the key sk-demo-local-gateway only.\n";
 
 std::optional<int> parse_port(std::string_view text) {
   int port = -1;

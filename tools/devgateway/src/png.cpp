@@ -287,7 +287,7 @@ tl::expected<Image, std::string> decode_png(std::string_view bytes) {
       if (h.width == 0 || h.height == 0 || h.width > 0x7fffffffu || h.height > 0x7fffffffu) {
         return tl::make_unexpected(std::string("the picture has no valid size"));
       }
-      if (static_cast<std::uint64_t>(h.width) * h.height > MAX_PNG_PIXELS) {
+      if (static_cast<std::uint64_t>(h.width) * h.height > MAX_PIXELS) {
         return tl::make_unexpected(fmt::format("{}x{} is too large", h.width, h.height));
       }
       if (!depth_allowed(h.colour, h.depth) || data[10] != 0 || data[11] != 0 ||

@@ -10,17 +10,13 @@
 
 namespace devgateway {
 
-// Pixels of larger pictures are refused by decode_png, so one request cannot
-// make the gateway allocate gigabytes.
-inline constexpr std::uint64_t MAX_PNG_PIXELS = 4096 * 4096;
-
 // An 8-bit RGB file when every pixel is opaque, RGBA otherwise.
 std::string encode_png(const Image& image);
 
 // Reads every standard colour type and bit depth, palettes with transparency,
 // and interlaced files. Fails, with a short reason, on a bad signature, a bad
 // chunk CRC, an unknown critical chunk, damaged or missing image data, or a
-// picture over MAX_PNG_PIXELS.
+// picture over MAX_PIXELS.
 tl::expected<Image, std::string> decode_png(std::string_view bytes);
 
 }  // namespace devgateway

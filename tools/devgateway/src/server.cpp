@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -12,16 +16,33 @@ namespace {
 
 constexpr const char* JSON_TYPE = "application/json";
 
-// The key as the client sends it: X-API-Key, or the token of "Bearer <token>".
-std::string api_key(const httplib::Request& req) {
-  std::string key = req.get_header_value("X-API-Key");
-  if (key.empty()) {
-    std::string auth = req.get_header_value("Authorization");
-    if (auth.rfind("Bearer ", 0) == 0) {
-      key = auth.substr(7);
+// The keys as the client sends them: X-API-Key, and the token of "Bearer <token>".
+std::vector<std::string> api_keys(const httplib::Request& req) {
+  std::vector<std::string> keys;
+  if (std::string key = req.get_header_value("X-API-Key"); !key.empty()) {
+    keys.push_back(std::move(key));
+  }
+  if (std::string auth = req.get_header_value("Authorization"); auth.starts_with("Bearer ") && auth.size() > 7) {
+    keys.push_back(auth.substr(7));
+  }
+  return keys;
+}
+
+// Nothing when every key sent is the demo key, the gateway's refusal otherwise.
+std::optional<Answer> refuse_key(const httplib::Request& req) {
+  const std::vector<std::string> keys = api_keys(req);
+  if (keys.empty()) {
+    return error_answer(401, "no API key: send Authorization: Bearer <key> or X-API-Key", "missing_api_key",
+                        "authentication");
+  }
+  for (const std::string& key : keys) {
+    if (key != DEMO_KEY) {
+      Answer refusal = error_answer(401, "the API key is not valid", "invalid_api_key", "authentication");
+      refusal.note = fmt::format("the key is not the demo's: it takes {}", DEMO_KEY);
+      return refusal;
     }
   }
-  return key;
+  return std::nullopt;
 }
 
 const Endpoint* endpoint_for(std::string_view path) {
@@ -94,11 +115,11 @@ Gateway::Gateway(std::function<void(std::string_view)> log)
                                                                    httplib::Response& res) {
       const std::string request_id = new_request_id();
       std::string model(e.default_model);
-      if (api_key(req).empty()) {
-        return finish(res,
-                      error_answer(401, "no API key: send Authorization: Bearer <key> or X-API-Key", "missing_api_key",
-                                   "authentication"),
-                      model, request_id);
+      if (std::optional<Answer> refusal = refuse_key(req)) {
+        if (!refusal->note.empty()) {
+          log_(fmt::format("{} {}", request_id, refusal->note));
+        }
+        return finish(res, *refusal, model, request_id);
       }
       Json body;
       try {

@@ -16,6 +16,9 @@ class Server;
 
 namespace devgateway {
 
+// The one key the gateway takes, as scripts/demo prints it; any other gets a
+// 401, so a wrong stored key shows here and not first at the real gateway.
+inline constexpr std::string_view DEMO_KEY = "sk-demo-local-gateway";
 inline constexpr std::int64_t START_BALANCE = 1'000'000;
 inline constexpr std::size_t MAX_BODY_BYTES = 64u << 20;
 

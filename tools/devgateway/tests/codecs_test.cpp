@@ -1,5 +1,6 @@
 // The PNG and WAV codecs, with PNG fixtures built byte by byte in this file so
-// that a fault shared by the gateway's encoder and decoder cannot hide.
+// that a fault shared by the gateway's encoder and decoder cannot hide; JPEG
+// and WebP, which the libraries do, only as far as the gateway's use of them.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats.hpp"
 #include "png.hpp"
 #include "wav.hpp"
 
@@ -204,6 +206,71 @@ TEST(Png, EncodeKeepsAlphaOnlyWhenUsed) {
     auto back = devgateway::decode_png(png);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->rgba, image->rgba);
+  }
+}
+
+TEST(Formats, JpegAndWebpComeBackAsTheyWent) {
+  Image picture(16, 8);
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    for (std::uint32_t x = 0; x < picture.width; ++x) {
+      std::uint8_t* p = picture.at(x, y);
+      p[0] = x < 8 ? 200 : 30;
+      p[1] = 40;
+      p[2] = y < 4 ? 90 : 160;
+      p[3] = x == 0 && y == 0 ? 128 : 255;
+    }
+  }
+  // Lossless, alpha and all.
+  const std::string webp = devgateway::encode(picture, devgateway::Format::Webp);
+  EXPECT_EQ(devgateway::format_of(webp), devgateway::Format::Webp);
+  auto back = devgateway::decode(webp, devgateway::Format::Webp);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->rgba, picture.rgba);
+
+  // Lossy and opaque: each channel near what it was, away from the edges between colours.
+  const std::string jpeg = devgateway::encode(picture, devgateway::Format::Jpeg);
+  EXPECT_EQ(devgateway::format_of(jpeg), devgateway::Format::Jpeg);
+  back = devgateway::decode(jpeg, devgateway::Format::Jpeg);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->width, 16u);
+  ASSERT_EQ(back->height, 8u);
+  for (std::uint32_t y : {1u, 6u}) {
+    for (std::uint32_t x : {2u, 13u}) {
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(back->at(x, y)[c], picture.at(x, y)[c], 12) << x << "," << y << " channel " << c;
+      }
+      EXPECT_EQ(back->at(x, y)[3], 255);
+    }
+  }
+}
+
+TEST(Formats, DecodersRefuseDamagedAndHugePictures) {
+  const Image small(8, 8);
+  const std::string jpeg = devgateway::encode(small, devgateway::Format::Jpeg);
+  const std::string webp = devgateway::encode(small, devgateway::Format::Webp);
+  // The baseline frame header holds the height, then the width.
+  std::string huge_jpeg = jpeg;
+  const std::size_t frame = huge_jpeg.find("\xff\xc0");
+  ASSERT_NE(frame, std::string::npos);
+  huge_jpeg.replace(frame + 5, 4, bytes({0x13, 0x88, 0x13, 0x88}));
+  struct Case {
+    const char* name;
+    std::string file;
+    devgateway::Format format;
+    std::string want;  // the start of the reason
+  };
+  const Case cases[] = {
+      {"a JPEG cut inside its tables", jpeg.substr(0, 40), devgateway::Format::Jpeg, ""},
+      {"a JPEG over the pixel limit", huge_jpeg, devgateway::Format::Jpeg, "5000x5000 is too large"},
+      {"a WebP cut short", webp.substr(0, 20), devgateway::Format::Webp, ""},
+      {"not a WebP", "RIFF\x10\0\0\0WEBPVP8Z", devgateway::Format::Webp, "the header is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = devgateway::decode(c.file, c.format);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().empty());
+    EXPECT_TRUE(got.error().starts_with(c.want)) << got.error();
   }
 }
 

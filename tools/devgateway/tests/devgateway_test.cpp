@@ -14,16 +14,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "answers.hpp"
+#include "formats.hpp"
 #include "png.hpp"
+#include "server.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* KEY = "sk-demo-test";
+const std::string KEY(devgateway::DEMO_KEY);
 constexpr int HANG_GUARD_MS = 30'000;
 
 // The gateway as a child process; killed by the destructor if still running.
@@ -113,7 +116,7 @@ struct Gateway {
   }
 
   httplib::Result post(const std::string& path, const std::string& body,
-                       httplib::Headers headers = {{"Authorization", std::string("Bearer ") + KEY}}) {
+                       httplib::Headers headers = {{"Authorization", "Bearer " + KEY}}) {
     return client->Post(path, headers, body, "application/json");
   }
 };
@@ -228,17 +231,21 @@ TEST(DevGateway, BalanceCountsDownByEachCostAndIdsDiffer) {
   EXPECT_EQ(body["request_id"], second->get_header_value("X-ORU-Request-Id"));
 }
 
-TEST(DevGateway, ImagesArePngsOfTheAskedCountAndSize) {
+TEST(DevGateway, ImagesAreOfTheAskedFormatCountAndSize) {
   struct Case {
     const char* extra;
     std::size_t count;
     std::uint32_t width, height;
+    const char* format = "png";
   };
   const Case cases[] = {
       {"", 1, 256, 256},
       {R"(,"count":3,"size":"64x32")", 3, 64, 32},
-      {R"(,"count":9,"size":"8x5000")", 4, 16, 1024},
-      {R"(,"count":0,"aspect_ratio":"2:1")", 1, 256, 128},
+      {R"(,"count":10,"size":"8x5000")", 10, 16, 1024},
+      {R"(,"aspect_ratio":"2:1","output_format":"png")", 1, 256, 128},
+      {R"(,"count":2,"size":"48x40","output_format":"jpeg")", 2, 48, 40, "jpeg"},
+      {R"(,"size":"20x30","output_format":"jpg")", 1, 20, 30, "jpeg"},
+      {R"(,"size":"30x20","output_format":"webp","background":"transparent")", 1, 30, 20, "webp"},
   };
   Gateway gw;
   for (const Case& c : cases) {
@@ -251,9 +258,20 @@ TEST(DevGateway, ImagesArePngsOfTheAskedCountAndSize) {
     ASSERT_EQ(body["images"].size(), c.count);
     for (std::size_t i = 0; i < c.count; ++i) {
       const Json& item = body["images"][i];
-      EXPECT_EQ(item["format"], "png");
+      EXPECT_EQ(item["format"], c.format);
       EXPECT_EQ(item["index"], i);
-      EXPECT_EQ(check_png(decoded(item["base64"])), std::make_pair(c.width, c.height));
+      const std::string bytes = decoded(item["base64"]);
+      if (item["format"] == "png") {
+        EXPECT_EQ(check_png(bytes), std::make_pair(c.width, c.height));
+        continue;
+      }
+      // The bytes are what the format word says, whole, at the asked size.
+      const auto format = devgateway::format_of(bytes);
+      ASSERT_TRUE(format);
+      EXPECT_EQ(devgateway::format_word(*format), c.format);
+      auto image = devgateway::decode(bytes, *format);
+      ASSERT_TRUE(image) << image.error();
+      EXPECT_EQ(std::make_pair(image->width, image->height), std::make_pair(c.width, c.height));
     }
   }
 
@@ -266,28 +284,58 @@ TEST(DevGateway, ImagesArePngsOfTheAskedCountAndSize) {
   EXPECT_NE(draw("a duck"), draw("a swan"));
 }
 
-TEST(DevGateway, EditAnswersTheInvertedPicture) {
+TEST(DevGateway, EditAnswersTheInvertedPictureInItsOwnFormat) {
   devgateway::Image input(3, 2);
   for (std::size_t i = 0; i < input.rgba.size(); ++i) {
     input.rgba[i] = static_cast<std::uint8_t>(i * 41);
   }
   input.rgba[3] = 128;  // one half-transparent pixel keeps its alpha
   Gateway gw;
-  const Json request{{"model", "e"},
-                     {"prompt", "invert"},
-                     {"input_images", {zelto_util::base64::encode(devgateway::encode_png(input))}}};
+  for (const devgateway::Format format : {devgateway::Format::Png, devgateway::Format::Webp}) {
+    SCOPED_TRACE(devgateway::format_word(format));
+    const Json request{{"model", "e"},
+                       {"prompt", "invert"},
+                       {"input_images", {zelto_util::base64::encode(devgateway::encode(input, format))}}};
+    auto res = gw.post("/oru/v1/images/edit", request.dump());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const Json body = Json::parse(res->body);
+    ASSERT_EQ(body["images"].size(), 1u);
+    EXPECT_EQ(body["images"][0]["format"], devgateway::format_word(format));
+    const std::string bytes = decoded(body["images"][0]["base64"]);
+    if (format == devgateway::Format::Png) {
+      EXPECT_EQ(check_png(bytes), std::make_pair(3u, 2u));
+    }
+    auto output = devgateway::decode(bytes, format);
+    ASSERT_TRUE(output) << output.error();
+    for (std::size_t i = 0; i < input.rgba.size(); ++i) {
+      EXPECT_EQ(output->rgba[i], i % 4 == 3 ? input.rgba[i] : 255 - input.rgba[i]) << i;
+    }
+  }
+
+  // JPEG is lossy: a flat colour comes back near its complement.
+  devgateway::Image flat(16, 16);
+  for (std::size_t i = 0; i < flat.rgba.size(); i += 4) {
+    flat.rgba[i] = 200;
+    flat.rgba[i + 1] = 40;
+    flat.rgba[i + 2] = 90;
+  }
+  const Json request{
+      {"model", "e"},
+      {"prompt", "invert"},
+      {"input_images", {zelto_util::base64::encode(devgateway::encode(flat, devgateway::Format::Jpeg))}}};
   auto res = gw.post("/oru/v1/images/edit", request.dump());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   const Json body = Json::parse(res->body);
-  ASSERT_EQ(body["images"].size(), 1u);
-  const std::string png = decoded(body["images"][0]["base64"]);
-  EXPECT_EQ(check_png(png), std::make_pair(3u, 2u));
-  auto output = devgateway::decode_png(png);
+  EXPECT_EQ(body["images"][0]["format"], "jpeg");
+  auto output = devgateway::decode(decoded(body["images"][0]["base64"]), devgateway::Format::Jpeg);
   ASSERT_TRUE(output) << output.error();
-  for (std::size_t i = 0; i < input.rgba.size(); ++i) {
-    EXPECT_EQ(output->rgba[i], i % 4 == 3 ? input.rgba[i] : 255 - input.rgba[i]) << i;
-  }
+  ASSERT_EQ(output->width, 16u);
+  const std::uint8_t* middle = output->at(8, 8);
+  EXPECT_NEAR(middle[0], 55, 8);
+  EXPECT_NEAR(middle[1], 215, 8);
+  EXPECT_NEAR(middle[2], 165, 8);
 }
 
 TEST(DevGateway, EditRefusesWhatItCannotDecode) {
@@ -302,6 +350,9 @@ TEST(DevGateway, EditRefusesWhatItCannotDecode) {
       {"Zm 9v", "input_images[0] is not valid Base64: Invalid symbol 32, offset 2."},
       {zelto_util::base64::encode("plain text"), "input_images[0] is not an image"},
       {zelto_util::base64::encode(bad_crc), "input_images[0] is a damaged PNG: "},
+      {zelto_util::base64::encode(std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10)),
+       "input_images[0] is a damaged JPEG: "},
+      {zelto_util::base64::encode(std::string("RIFF\x1a\0\0\0WEBPVP8L", 16)), "input_images[0] is a damaged WebP: "},
   };
   Gateway gw;
   for (const auto& c : cases) {
@@ -318,13 +369,11 @@ TEST(DevGateway, EditRefusesWhatItCannotDecode) {
   }
 }
 
-// The image types media edit sends that are not PNG: the demo cannot decode
-// them, so it answers a new picture and says so in its log.
+// The image types media edit sends that are not PNG, JPEG or WebP: the demo
+// cannot decode them, so it answers a new picture and says so in its log.
 TEST(DevGateway, EditAnswersOtherImageTypesWithANewPicture) {
   const std::pair<std::string, std::string> inputs[] = {
-      {std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10), "a JPEG"},
       {"GIF89a\x01\0\x01\0", "a GIF"},
-      {std::string("RIFF\x1a\0\0\0WEBPVP8L", 16), "a WebP"},
       {std::string("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18), "a BMP"},
       {std::string("MM\0*\0\0\0\x08", 8), "a TIFF"},
       {std::string("\0\0\0\x18"
@@ -418,6 +467,28 @@ TEST(DevGateway, FailuresAnswerWithTheErrorObject) {
   const Case cases[] = {
       {"no key headers", "POST", "/oru/v1/chat", chat, {}, 401, "missing_api_key"},
       {"an empty bearer token", "POST", "/oru/v1/chat", chat, {{"Authorization", "Bearer "}}, 401, "missing_api_key"},
+      {"another bearer token",
+       "POST",
+       "/oru/v1/chat",
+       chat,
+       {{"Authorization", "Bearer sk-real-key"}},
+       401,
+       "invalid_api_key"},
+      {"another X-API-Key", "POST", "/oru/v1/chat", chat, {{"X-API-Key", "sk-real-key"}}, 401, "invalid_api_key"},
+      {"the demo key beside another",
+       "POST",
+       "/oru/v1/chat",
+       chat,
+       {{"Authorization", "Bearer " + KEY}, {"X-API-Key", "sk-real-key"}},
+       401,
+       "invalid_api_key"},
+      {"no images", "POST", "/oru/v1/images/generate", R"({"prompt":"p","count":0})", key, 400, "invalid_count"},
+      {"more images than the limit", "POST", "/oru/v1/images/generate", R"({"prompt":"p","count":11})", key, 400,
+       "invalid_count"},
+      {"a format it does not make", "POST", "/oru/v1/images/generate", R"({"prompt":"p","output_format":"gif"})", key,
+       400, "unsupported_format"},
+      {"a transparent jpeg", "POST", "/oru/v1/images/generate",
+       R"({"prompt":"p","output_format":"jpeg","background":"transparent"})", key, 400, "invalid_request"},
       {"video", "POST", "/oru/v1/video/generate", R"({"model":"v","prompt":"p"})", key, 501, "unsupported_model"},
       {"unknown path", "POST", "/oru/v1/nothing", "{}", key, 404, "not_found"},
       {"malformed JSON", "POST", "/oru/v1/chat", R"({"model":)", key, 400, "invalid_json"},
@@ -440,6 +511,24 @@ TEST(DevGateway, FailuresAnswerWithTheErrorObject) {
     EXPECT_TRUE(body["error"]["type"].is_string());
     EXPECT_FALSE(res->get_header_value("X-ORU-Request-Id").empty());
     EXPECT_EQ(res->get_header_value("X-ORU-Cost-Ticks"), "0");
+  }
+
+  // The texts the program shows for the refusals a user meets.
+  for (const auto& [path, body, headers, error] : {
+           std::tuple{
+               "/oru/v1/chat", chat, httplib::Headers{{"Authorization", "Bearer sk-real-key"}},
+               R"({"error":{"message":"the API key is not valid","code":"invalid_api_key","type":"authentication"}})"},
+           std::tuple{"/oru/v1/images/generate", std::string(R"({"prompt":"p","count":12})"), key,
+                      R"({"error":{"message":"count must be from 1 to 10, got 12","code":"invalid_count",)"
+                      R"("type":"invalid_request"}})"},
+           std::tuple{"/oru/v1/images/generate", std::string(R"({"prompt":"p","output_format":"mp3"})"), key,
+                      R"({"error":{"message":"output_format must be png, jpeg or webp, got 'mp3'",)"
+                      R"("code":"unsupported_format","type":"invalid_request"}})"},
+       }) {
+    SCOPED_TRACE(path);
+    auto res = gw.post(path, body, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, error);
   }
 
   auto video = gw.post("/oru/v1/video/generate", R"({"model":"v","prompt":"p"})");
