@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -158,6 +160,58 @@ TEST(Demo, ImageSpeechChatGalleryAndEditAgainstTheDemoGateway) {
   const std::string edited_png = testing_support::read_file(edited);
   EXPECT_EQ(png_size(edited_png), (Size{256, 256}));
   EXPECT_NE(edited_png, png);
+
+  EXPECT_EQ(gateway.stop(), 0);
+}
+
+// The README's tour, offline: the format an extension asks for, an edit of that
+// file, every image of a count, and a stored key that is not the demo's.
+TEST(Demo, TheReadmeTourWorksAgainstTheDemoGateway) {
+  DemoGateway gateway;
+  ASSERT_FALSE(gateway.port().empty()) << "devgateway did not say its port";
+  Sandbox sandbox;
+  sandbox.set_key("sk-demo-local-gateway");
+  sandbox.set_base_url(fmt::format("http://127.0.0.1:{}", gateway.port()));
+
+  const struct {
+    std::string name;
+    std::string magic;
+    std::string edited;  // the extension of the edit's file: the gateway's format word
+  } files[] = {
+      {"fox.jpg", "\xff\xd8\xff", "jpeg"},
+      {"fox.webp", "RIFF", "webp"},
+      {"fox.png", "\x89PNG", "png"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const RunResult made = sandbox.run({"image", "a fox", "-o", file.name});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");  // no note: the bytes are what the name says
+    EXPECT_TRUE(testing_support::read_file(sandbox.root() + "/" + file.name).starts_with(file.magic));
+
+    const std::string edited = saved_path(sandbox.run({"media", "edit", file.name, "make it blue"}), file.edited);
+    EXPECT_TRUE(testing_support::read_file(edited).starts_with(file.magic)) << edited;
+  }
+
+  // Five asked, five saved; a terminal is told why none is drawn.
+  sandbox.set_stdout_terminal(true);
+  sandbox.set_env("TERM", "xterm-256color");
+  const RunResult five = sandbox.run({"image", "five foxes", "--count", "5", "--out-dir", "shots"});
+  ASSERT_EQ(five.status, 0) << five.err;
+  EXPECT_EQ(std::count(five.out.begin(), five.out.end(), '\n'), 5) << five.out;
+  EXPECT_NE(five.err.find("5 images are more than auto draws"), std::string::npos) << five.err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.root() + "/shots"),
+                          std::filesystem::directory_iterator()),
+            5);
+  sandbox.set_stdout_terminal(false);
+
+  // A key that is not the demo's is refused as the real gateway refuses it.
+  sandbox.set_key("sk-oru-some-real-key-0e4b7c1d9a2f5e8b3c6d");
+  const RunResult refused = sandbox.run({"chat", "hello"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("zelto-oru: oru: 401 invalid_api_key: the API key is not valid (request_id=dev-"))
+      << refused.err;
 
   EXPECT_EQ(gateway.stop(), 0);
 }
