@@ -14,7 +14,7 @@
 #   sdk_test.sh docs     CMAKE BUILD_DIR CXX LIBDIR GUIDE
 #     every ```cpp block of GUIDE (docs/sdk.md) compiled as a translation unit
 #     of its own against the install with pkg-config's flags; a block with a
-#     main() is linked too.
+#     main() is linked too; the guide names no file of the source tree.
 . "$(dirname "$0")/lib.sh"
 mode=$1 cmake=$2 build=$3
 shift 3
