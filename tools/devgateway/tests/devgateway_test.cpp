@@ -12,6 +12,8 @@
 #include <zelto_util/base64.hpp>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -536,6 +538,17 @@ TEST(DevGateway, FailuresAnswerWithTheErrorObject) {
   EXPECT_EQ(Json::parse(video->body),
             Json::parse(R"({"error":{"message":"video generation is not available on the demo gateway",)"
                         R"("code":"unsupported_model","type":"unsupported"}})"));
+}
+
+// scripts/demo prints the key for the user to paste: the one the gateway takes.
+TEST(DevGateway, TheDemoScriptHandsOutTheKeyItTakes) {
+  std::ifstream script(DEMO_SCRIPT);
+  const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(text.empty()) << DEMO_SCRIPT;
+  const std::size_t at = text.find("\ndemo_key=" + KEY);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t end = at + 10 + KEY.size();
+  EXPECT_TRUE(end < text.size() && (text[end] == ' ' || text[end] == '\n')) << "a longer key than the gateway's";
 }
 
 TEST(DevGateway, StopSignalsEndItWithStatusZero) {
