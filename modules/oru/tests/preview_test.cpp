@@ -325,7 +325,7 @@ TEST(Preview, InsideTmuxAForcedPictureGoesThroughItsPassthrough) {
     ASSERT_NE(line_end, std::string::npos);
     // Every byte of the picture inside envelopes, then the 12 rows it takes.
     std::string_view picture = std::string_view(r.out).substr(line_end + 1);
-    const auto inner = oru_test::tmux_unwrapped(picture, 256 * 1024);
+    const auto inner = oru_test::tmux_unwrapped(picture, 1000 * 1000);
     ASSERT_TRUE(inner.has_value()) << r.out.substr(0, 200);
     EXPECT_EQ(picture, std::string(12, '\n'));
     const std::string_view expected = std::string_view(plain.out).substr(plain.out.find('\n') + 1);

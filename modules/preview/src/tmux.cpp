@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "method.hpp"
 
 namespace oru::preview {
@@ -25,21 +27,24 @@ bool inside_tmux(std::span<const std::string> environment) {
   return !env_value(environment, "TMUX").empty() || env_value(environment, "TERM").starts_with("tmux");
 }
 
-std::string tmux_passthrough(std::string_view drawn, std::uint32_t rows) {
+tl::expected<std::string, std::string> tmux_passthrough(std::string_view drawn, std::uint32_t rows) {
   while (drawn.ends_with('\n')) {
     drawn.remove_suffix(1);
   }
   std::string out;
   out.reserve(drawn.size() + drawn.size() / 1024 * 16 + rows + 64);
-  // One envelope for each sequence (up to the next ESC that does not end
-  // one), so kitty's chunks go one by one; a longer sequence is cut, and the
-  // terminal outside gets the pieces back to back.
+  // A sequence runs up to the next ESC that does not end it; kitty's chunks
+  // go one by one.
   while (!drawn.empty()) {
     std::size_t end = drawn.find('\x1b', 1);
     while (end != std::string_view::npos && end + 1 < drawn.size() && drawn[end + 1] == '\\') {
       end = drawn.find('\x1b', end + 2);
     }
-    end = std::min(end == std::string_view::npos ? drawn.size() : end, TMUX_ENVELOPE);
+    end = std::min(end, drawn.size());
+    if (end > TMUX_MOST) {
+      return tl::make_unexpected(fmt::format(
+          "too large for tmux's passthrough: one sequence of {} bytes, where tmux passes at most {}", end, TMUX_MOST));
+    }
     append_envelope(out, drawn.substr(0, end));
     drawn.remove_prefix(end);
   }
