@@ -70,17 +70,16 @@ std::string shell_word(std::string_view word) {
     const Character c = character_at(word, at);
     const std::string_view bytes = word.substr(at, c.length);
     at += c.length;
-    if (!c.shows) {
-      shows = false;
+    shows = shows && c.shows;
+    // A quote and "!" as bytes too, so that nothing that reads the line
+    // (history expansion included) takes them for anything but the name.
+    if (!c.shows || bytes == "'" || bytes == "!") {
       for (const char b : bytes) {
         escaped += fmt::format("\\x{:02x}", static_cast<unsigned char>(b));
       }
-      continue;
+    } else {
+      escaped += bytes == "\\" ? std::string_view("\\\\") : bytes;
     }
-    if (bytes == "'" || bytes == "\\") {
-      escaped += '\\';
-    }
-    escaped += bytes;
     quoted += bytes == "'" ? std::string_view("'\\''") : bytes;
   }
   return shows ? quoted + "'" : escaped + "'";

@@ -176,7 +176,7 @@ TEST(Preview, TheHintNamesAFolderAsTheShellReadsItBack) {
   };
   const Case cases[] = {
       {"line\nfeed", "$'line\\x0afeed'"},
-      {"it's\tC:\\", "$'it\\'s\\x09C:\\\\'"},
+      {"it's\tC:\\ !", "$'it\\x27s\\x09C:\\\\ \\x21'"},
       {"esc\x1b[31mred", ""},
       {"next line\xc2\x85", "$'next line\\xc2\\x85'"},
       {"bidi\xe2\x80\xaegnp.txt", ""},
