@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <zelto_util/ascii.hpp>
 #include <zelto_util/terminal_text.hpp>
+#include <zelto_util/utf8.hpp>
 
 #include "module_path.hpp"
 #include "output.hpp"
@@ -29,18 +32,57 @@ void note(std::string_view text) {
   output::print_error(line);
 }
 
-// `word` as one word of a shell command: as it is when nothing in it is
-// special to a shell, else in single quotes.
+// The character at `at` of a name: its length in bytes, and whether it shows
+// as it is when copied from a terminal. Controls do not (TAB included, which
+// the terminal turns into spaces), nor bytes that are not UTF-8, nor the
+// bidirectional controls.
+struct Character {
+  std::size_t length;
+  bool shows;
+};
+
+Character character_at(std::string_view word, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(word.data()) + at;
+  if (*p < 0x80) {
+    return {1, *p >= 0x20 && *p != 0x7F};
+  }
+  const int length = zelto_util::utf8::sequence_length(p, p + (word.size() - at));
+  if (length <= 0) {
+    return {1, false};
+  }
+  const char32_t code = zelto_util::utf8::decode(p, length);
+  const bool hidden = code <= 0x9F || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+  return {static_cast<std::size_t>(length), !hidden};
+}
+
+// `word` as one word of a shell command that names it exactly when copied from
+// the terminal: as it is when nothing in it is special to a shell, in single
+// quotes when all of it shows, else in $'…' with what does not show as \xNN.
 std::string shell_word(std::string_view word) {
   constexpr std::string_view plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./+,:@%";
   if (!word.empty() && word.find_first_not_of(plain) == std::string_view::npos) {
     return std::string(word);
   }
   std::string quoted = "'";
-  for (const char c : word) {
-    quoted += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
+  std::string escaped = "$'";
+  bool shows = true;
+  for (std::size_t at = 0; at < word.size();) {
+    const Character c = character_at(word, at);
+    const std::string_view bytes = word.substr(at, c.length);
+    at += c.length;
+    shows = shows && c.shows;
+    // A quote and "!" as bytes too, so that nothing that reads the line
+    // (history expansion included) takes them for anything but the name.
+    if (!c.shows || bytes == "'" || bytes == "!") {
+      for (const char b : bytes) {
+        escaped += fmt::format("\\x{:02x}", static_cast<unsigned char>(b));
+      }
+    } else {
+      escaped += bytes == "\\" ? std::string_view("\\\\") : bytes;
+    }
+    quoted += bytes == "'" ? std::string_view("'\\''") : bytes;
   }
-  return quoted + "'";
+  return shows ? quoted + "'" : escaped + "'";
 }
 
 std::string words_list() {
@@ -121,6 +163,20 @@ Result<const ZeltoOruPreview*> load_preview_module() {
   return module;
 }
 
+bool preview_module_missing() {
+  auto path = private_module_path(PREVIEW_FILE);
+  struct stat info {};
+  return path && ::stat(path->c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// As the preview module tells tmux (its wrapping depends on it): TMUX in a
+// pane, TERM over ssh from one.
+bool inside_tmux() {
+  const char* tmux = std::getenv("TMUX");
+  const char* term = std::getenv("TERM");
+  return (tmux != nullptr && *tmux != '\0') || (term != nullptr && std::string_view(term).starts_with("tmux"));
+}
+
 // The cells a picture may take: the terminal's width and half its height,
 // or a quarter of it for the gallery's thumbnails. A terminal that tells no
 // size is taken as 80×24.
@@ -173,14 +229,23 @@ void report_with_previews(std::span<const std::string> locations, const PreviewP
     }
     return;
   }
-  // Without the module auto draws nothing; a method asked for says why not.
+  // Without the module nothing is drawn, and the note says why: auto shows
+  // the locations alone, so a user who never installed the package learns of it.
   auto module = load_preview_module();
   if (!module) {
     report_saved(locations, false);
-    if (!automatic) {
+    if (automatic && preview_module_missing()) {
+      note("cannot draw: pictures need the zelto-oru-preview package; install it, or set ORU_PREVIEW=never");
+    } else {
       note(fmt::format("cannot draw: {}; install zelto-oru-preview", module.error().message()));
     }
     return;
+  }
+  // The module wraps these for tmux's passthrough, which tmux drops unless told.
+  if ((when == PreviewWhen::Kitty || when == PreviewWhen::Iterm || when == PreviewWhen::Sixel) && inside_tmux()) {
+    note(
+        "inside tmux, pictures reach the terminal only when tmux has allow-passthrough on "
+        "(tmux set -g allow-passthrough on)");
   }
   ZeltoOruPreviewCall call = call_for(plan.thumbnails);
   call.method = module_method(when);

@@ -10,6 +10,7 @@
 
 #include "harness.hpp"
 #include "pictures.hpp"
+#include "tmux_envelopes.hpp"
 
 using oru_test::RunResult;
 using oru_test::Sandbox;
@@ -166,6 +167,41 @@ TEST(Preview, AutoDrawsNothingWhereAPictureDoesNotBelong) {
   }
 }
 
+TEST(Preview, TheHintNamesAFolderAsTheShellReadsItBack) {
+  // What copying the hint from the terminal gives, read back by bash; a name
+  // that shows as it is keeps the single quotes of the case above.
+  struct Case {
+    std::string name;
+    std::string word;  // empty: only read back
+  };
+  const Case cases[] = {
+      {"line\nfeed", "$'line\\x0afeed'"},
+      {"it's\tC:\\ !", "$'it\\x27s\\x09C:\\\\ \\x21'"},
+      {"esc\x1b[31mred", ""},
+      {"next line\xc2\x85", "$'next line\\xc2\\x85'"},
+      {"bidi\xe2\x80\xaegnp.txt", ""},
+      {"caf\xc3\xa9\x7f", "$'caf\xc3\xa9\\x7f'"},
+  };
+  const std::string head =
+      "zelto-oru: preview: 5 images are more than auto draws; to see them: zelto-oru gallery --dir ";
+  const std::string tail = " --preview --limit 5\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Scene scene(std::vector(5, std::pair<std::string, std::string>{"png", RED_BLUE_PNG}), "xterm-kitty");
+    const RunResult r = scene.sandbox.run({"image", "x", "--out-dir", c.name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
+    const std::string word = r.err.substr(head.size(), r.err.size() - head.size() - tail.size());
+    if (!c.word.empty()) {
+      EXPECT_EQ(word, c.word);
+    }
+    EXPECT_EQ(std::count_if(word.begin(), word.end(), [](char b) { return b >= 0 && b < 0x20; }), 0);
+    testing_support::ProcessSpec shell;
+    shell.argv = {"/bin/bash", "-c", "printf %s " + word};
+    EXPECT_EQ(testing_support::run_process(shell).out, c.name);
+  }
+}
+
 TEST(Preview, AForcedMethodIsUsedAsAsked) {
   Scene scene({{"png", RED_BLUE_PNG}}, "dumb");
   const RunResult symbols = scene.sandbox.run({"image", "x", "--preview", "symbols"});
@@ -230,7 +266,7 @@ TEST(Preview, APictureThatCannotBeDrawnIsOneNote) {
   }
 }
 
-TEST(Preview, WithoutTheModuleAutoDrawsNothingAndAForcedMethodSaysSo) {
+TEST(Preview, WithoutTheModuleNothingIsDrawnAndOneNoteSaysWhy) {
   Scene scene;
   const fs::path bin = fs::path(scene.sandbox.root()) / "prefix" / "bin";
   const fs::path dir = (bin / ORU_MODULE_DIR).lexically_normal();
@@ -242,14 +278,73 @@ TEST(Preview, WithoutTheModuleAutoDrawsNothingAndAForcedMethodSaysSo) {
   scene.sandbox.set_env("TERM", "xterm-kitty");
   const RunResult automatic = scene.sandbox.run({"image", "x"});
   EXPECT_EQ(automatic.status, 0) << automatic.err;
-  EXPECT_EQ(automatic.err, "");
+  EXPECT_EQ(automatic.err,
+            "zelto-oru: preview: cannot draw: pictures need the zelto-oru-preview package; install it, or set "
+            "ORU_PREVIEW=never\n");
   EXPECT_EQ(std::count(automatic.out.begin(), automatic.out.end(), '\n'), 1) << automatic.out;
+  // never says nothing, nor does auto where it would not draw.
+  EXPECT_EQ(scene.sandbox.run({"image", "x", "--preview", "never"}).err, "");
+  scene.sandbox.set_stdout_terminal(false);
+  EXPECT_EQ(scene.sandbox.run({"image", "x"}).err, "");
+  scene.sandbox.set_stdout_terminal(true);
+  scene.sandbox.set_env("ORU_PREVIEW", "never");
+  EXPECT_EQ(scene.sandbox.run({"image", "x"}).err, "");
+  scene.sandbox.unset_env("ORU_PREVIEW");
+
   const RunResult forced = scene.sandbox.run({"image", "x", "--preview", "kitty"});
   EXPECT_EQ(forced.status, 0);
   EXPECT_EQ(forced.err,
             fmt::format("zelto-oru: preview: cannot draw: {}/zelto-oru-preview.so: cannot open shared object "
                         "file: No such file or directory; install zelto-oru-preview\n",
                         dir.string()));
+
+  // A module that is there but not this program's is named, in auto too.
+  fs::copy_file(STRAY_MODULE, dir / "zelto-oru-preview.so");
+  const RunResult stray = scene.sandbox.run({"image", "x"});
+  EXPECT_EQ(stray.status, 0);
+  EXPECT_TRUE(
+      stray.err.starts_with(fmt::format("zelto-oru: preview: cannot draw: {}/zelto-oru-preview.so ", dir.string())))
+      << stray.err;
+  EXPECT_TRUE(stray.err.ends_with("; install zelto-oru-preview\n")) << stray.err;
+  EXPECT_EQ(std::count(stray.err.begin(), stray.err.end(), '\n'), 1);
+}
+
+TEST(Preview, InsideTmuxAForcedPictureGoesThroughItsPassthrough) {
+  const std::string note =
+      "zelto-oru: preview: inside tmux, pictures reach the terminal only when tmux has allow-passthrough on "
+      "(tmux set -g allow-passthrough on)\n";
+  for (const char* method : {"kitty", "iterm", "sixel"}) {
+    SCOPED_TRACE(method);
+    Scene scene;
+    const RunResult plain = scene.sandbox.run({"image", "x", "--preview", method});
+    scene.sandbox.set_env("TMUX", "/tmp/tmux-1000/default,4242,0");
+    const RunResult r = scene.sandbox.run({"image", "x", "--preview", method});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, note);
+    const std::size_t line_end = r.out.find('\n');
+    ASSERT_NE(line_end, std::string::npos);
+    // Every byte of the picture inside envelopes, then the 12 rows it takes.
+    std::string_view picture = std::string_view(r.out).substr(line_end + 1);
+    const auto inner = oru_test::tmux_unwrapped(picture, 1000 * 1000);
+    ASSERT_TRUE(inner.has_value()) << r.out.substr(0, 200);
+    EXPECT_EQ(picture, std::string(12, '\n'));
+    const std::string_view expected = std::string_view(plain.out).substr(plain.out.find('\n') + 1);
+    ASSERT_TRUE(expected.ends_with('\n'));
+    EXPECT_EQ(*inner, expected.substr(0, expected.size() - 1));
+  }
+
+  // Symbols need no passthrough, and auto inside tmux draws symbols.
+  Scene scene({{"png", RED_BLUE_PNG}}, "tmux-256color");
+  scene.sandbox.set_env("TMUX", "/tmp/tmux-1000/default,4242,0");
+  scene.sandbox.set_env("KITTY_WINDOW_ID", "1");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"image", "x", "--preview", "symbols"}, {"image", "x"}}) {
+    const RunResult r = scene.sandbox.run(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("\x1bP"), std::string::npos);
+    EXPECT_EQ(r.out.find("\x1b_"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("\x1b[0m\n")) << r.out;
+  }
 }
 
 TEST(Preview, TheGalleryDrawsEachListedImageWithoutAKey) {

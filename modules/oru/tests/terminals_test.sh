@@ -72,6 +72,37 @@ if have tmux tmux && [[ -f $image ]]; then
   tmux -S "$socket" kill-server
 fi
 
+# ---- tmux: a picture asked for by name never becomes the pane's title ----------
+# tmux takes kitty's sequence (an APC) for a title unless it comes wrapped for
+# its passthrough, which it drops without allow-passthrough (the default).
+passthrough_note="zelto-oru: preview: inside tmux, pictures reach the terminal only when tmux has \
+allow-passthrough on (tmux set -g allow-passthrough on)"
+# The inner script in a pane whose title was set first.
+titled=$scratch/titled.sh
+cat >"$titled" <<TITLED
+#!/bin/sh
+printf '\033]2;before\033\\\\'
+exec '$inner' "\$@"
+TITLED
+chmod +x "$titled"
+if have tmux tmux && [[ -f $image ]]; then
+  ran=$((ran + 1))
+  socket=$scratch/titles.sock
+  for method in kitty iterm sixel; do
+    mkfifo "$scratch/title-$method.fifo"
+    tmux -S "$socket" -f "$scratch/tmux.conf" new-session -d -s "$method" -x 80 -y 24 \
+      "$titled $method $scratch/title-$method.fifo"
+    if read -r -t 60 _ <>"$scratch/title-$method.fifo"; then
+      title=$(tmux -S "$socket" display-message -p -t "$method" '#{pane_title}')
+      [[ $title == before ]] || fail "tmux, $method: the pane's title became $(printf '%q' "$title")"
+      [[ $(cat "$scratch/err.txt") == "$passthrough_note" ]] || fail "tmux, $method: $(cat "$scratch/err.txt")"
+    else
+      fail "tmux, $method: the program did not finish within 60 seconds"
+    fi
+  done
+  tmux -S "$socket" kill-server
+fi
+
 # ---- X terminals ------------------------------------------------------------
 # box COLOUR: the bounding box of COLOUR in the screenshot, as "W H X Y".
 box() {
@@ -99,8 +130,9 @@ check_screen() {
   ((ry >= 8 && ry <= 40)) || fail "$name: the picture starts at y=$ry, not under the first line"
   # Each half is square, give or take a cell's rounding.
   ((rw * 10 >= rh * 7 && rw * 10 <= rh * 13)) || fail "$name: the red half is ${rw}x${rh}, not square"
-  [[ ! -s $scratch/err.txt ]] || fail "$name: $(cat "$scratch/err.txt")"
+  [[ $(cat "$scratch/err.txt") == "$expected_err" ]] || fail "$name: $(cat "$scratch/err.txt")"
 }
+expected_err=
 
 display=
 if have Xvfb xvfb && have import imagemagick && [[ -f $image ]]; then
@@ -111,16 +143,19 @@ if have Xvfb xvfb && have import imagemagick && [[ -f $image ]]; then
   [[ -n $display ]] || fail "Xvfb did not start: $(cat "$scratch/xvfb.log")"
 fi
 
-# run_x NAME METHOD COMMAND...: the inner script in a terminal on the display.
+# run_x NAME METHOD COMMAND...: the inner script (or x_script) in a terminal
+# on the display. The FIFO is opened for writing too, so that the wait ends
+# after 60 seconds even when nothing ever opens it.
+x_script=$inner
 run_x() {
   local name=$1 method=$2
   shift 2
   mkfifo "$scratch/$name.fifo"
   : >"$scratch/err.txt"
-  DISPLAY=$display HOME=$home "$@" "$inner" "$method" "$scratch/$name.fifo" >"$scratch/$name.log" 2>&1 &
+  DISPLAY=$display HOME=$home "$@" "$x_script" "$method" "$scratch/$name.fifo" >"$scratch/$name.log" 2>&1 &
   local pid=$!
   started+=("$pid")
-  if read -r -t 60 _ <"$scratch/$name.fifo"; then
+  if read -r -t 60 _ <>"$scratch/$name.fifo"; then
     check_screen "$name"
   else
     fail "$name: the picture was not drawn within 60 seconds: $(tail -3 "$scratch/$name.log")"
@@ -133,6 +168,20 @@ if [[ -n $display ]] && have xterm xterm; then
   ran=$((ran + 1))
   # xterm's VT340 mode draws sixel; xterm is no terminal that auto picks it for.
   run_x xterm sixel xterm -ti vt340 -geometry 80x24+0+0 -e
+fi
+
+if [[ -n $display ]] && have xterm xterm && have tmux tmux; then
+  ran=$((ran + 1))
+  # The same sixel through tmux's passthrough, which the user turned on; the
+  # pane's title stays.
+  printf 'set -g allow-passthrough on\n' >"$scratch/passthrough.conf"
+  expected_err=$passthrough_note x_script=$titled
+  run_x xterm-tmux sixel xterm -ti vt340 -geometry 80x24+0+0 -e \
+    tmux -S "$scratch/passthrough.sock" -f "$scratch/passthrough.conf" new-session
+  expected_err= x_script=$inner
+  title=$(tmux -S "$scratch/passthrough.sock" display-message -p '#{pane_title}')
+  [[ $title == before ]] || fail "xterm-tmux: the pane's title became $(printf '%q' "$title")"
+  tmux -S "$scratch/passthrough.sock" kill-server
 fi
 
 if [[ -n $display ]] && have kitty kitty; then

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <zelto_util/base64.hpp>
 
+#include "tmux.hpp"
+
 namespace oru::preview {
 
 namespace {
@@ -138,17 +140,15 @@ std::string chafa_image(const Rgba& picture, Method method, const Cells& cells, 
   return out;
 }
 
-tl::expected<std::string, std::string> draw(std::string_view file, Method method, const Box& box,
-                                            std::span<const std::string> environment) {
-  auto header = read_header(file);
-  if (!header) {
-    return tl::make_unexpected(header.error());
-  }
-  const Cells cells = fit(header->width, header->height, box);
+namespace {
+
+tl::expected<std::string, std::string> draw_in(std::string_view file, const Header& header, Method method,
+                                               const Cells& cells, const Box& box,
+                                               std::span<const std::string> environment) {
   if (method == Method::Iterm) {
     return iterm_image(file, cells);
   }
-  if (method == Method::Kitty && header->format == Format::Png) {
+  if (method == Method::Kitty && header.format == Format::Png) {
     return kitty_png(file, cells);
   }
   // Decoded no larger than the cells show, where the format allows it.
@@ -160,6 +160,22 @@ tl::expected<std::string, std::string> draw(std::string_view file, Method method
     return kitty_rgba(*picture, cells);
   }
   return chafa_image(*picture, method, cells, box, choose_colours(environment), environment);
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> draw(std::string_view file, Method method, const Box& box,
+                                            std::span<const std::string> environment) {
+  auto header = read_header(file);
+  if (!header) {
+    return tl::make_unexpected(header.error());
+  }
+  const Cells cells = fit(header->width, header->height, box);
+  auto drawn = draw_in(file, *header, method, cells, box, environment);
+  if (drawn && method != Method::Symbols && inside_tmux(environment)) {
+    return tmux_passthrough(*drawn, cells.rows);
+  }
+  return drawn;
 }
 
 }  // namespace oru::preview

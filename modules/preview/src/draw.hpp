@@ -48,7 +48,8 @@ std::string chafa_image(const Rgba& picture, Method method, const Cells& cells, 
                         std::span<const std::string> environment);
 
 // The picture in `file` (its bytes) drawn with `method`: checked by its
-// header first, then passed on or decoded. Fails with the reason.
+// header first, then passed on or decoded; inside tmux, all but symbols in
+// its passthrough envelopes. Fails with the reason.
 tl::expected<std::string, std::string> draw(std::string_view file, Method method, const Box& box,
                                             std::span<const std::string> environment);
 

@@ -25,7 +25,10 @@ std::string_view method_name(Method method);
 Method choose_method(std::span<const std::string> environment);
 
 // The colours that `environment` shows: direct with COLORTERM truecolor or
-// 24bit, 256 with a TERM that says so, else 16.
+// 24bit; outside a multiplexer, with a TERM of xterm's, what the terminal's
+// own variables say (VTE_VERSION, WT_SESSION, TERM_PROGRAM, XTERM_VERSION:
+// 256 for xterm, which says only TERM=xterm); else 256 with a TERM that says
+// so, else 16.
 Colours choose_colours(std::span<const std::string> environment);
 
 // The entries of `environment` as the null-ended array libchafa's terminal

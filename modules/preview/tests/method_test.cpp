@@ -56,9 +56,30 @@ TEST(PreviewMethod, ColoursAsTheEnvironmentShowsThem) {
       {{"TERM=xterm-256color", "COLORTERM=yes"}, Colours::Indexed256},
       {{"TERM=xterm"}, Colours::Indexed16},
       {{}, Colours::Indexed16},
+      // Terminals that say more of themselves than TERM.
+      {{"TERM=xterm", "XTERM_VERSION=XTerm(379)"}, Colours::Indexed256},
+      {{"TERM=xterm", "XTERM_VERSION=XTerm(379)", "COLORTERM=truecolor"}, Colours::Direct},
+      {{"TERM=xterm-256color", "VTE_VERSION=7006"}, Colours::Direct},
+      {{"TERM=xterm", "VTE_VERSION=3405"}, Colours::Indexed256},
+      {{"TERM=xterm-256color", "WT_SESSION=4d1c"}, Colours::Direct},
+      {{"TERM=xterm-256color", "TERM_PROGRAM=iTerm.app"}, Colours::Direct},
+      {{"TERM=xterm", "TERM_PROGRAM=WezTerm"}, Colours::Direct},
+      {{"TERM=xterm", "TERM_PROGRAM=Apple_Terminal"}, Colours::Indexed256},
+      {{"TERM=xterm", "TERM_PROGRAM=SomeTerm"}, Colours::Indexed16},
+      // A TERM that is not xterm's is believed over what was inherited.
+      {{"TERM=linux", "XTERM_VERSION=XTerm(379)"}, Colours::Indexed16},
+      {{"TERM=vt100", "WT_SESSION=4d1c"}, Colours::Indexed16},
+      // A multiplexer draws in what its own TERM says, whatever runs outside it.
+      {{"TERM=screen", "TMUX=/tmp/tmux-1/default,1,0", "XTERM_VERSION=XTerm(379)"}, Colours::Indexed16},
+      {{"TERM=xterm", "STY=123.pts-0.host", "VTE_VERSION=7006"}, Colours::Indexed16},
+      {{"TERM=tmux-256color", "TERM_PROGRAM=tmux", "WT_SESSION=4d1c"}, Colours::Indexed256},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.environment.empty() ? "" : c.environment[0]);
+    std::string trace;
+    for (const std::string& entry : c.environment) {
+      trace += entry + ' ';
+    }
+    SCOPED_TRACE(trace);
     EXPECT_EQ(choose_colours(c.environment), c.colours);
   }
 }
