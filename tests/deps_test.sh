@@ -14,7 +14,7 @@ fail() {
 
 # The packages only tests and benchmarks use (the tools that scripts/test and
 # bench/run add with --extra included).
-test_only='^(libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|imagemagick|ffmpeg|sox|zsh|abigail-tools|gnome-keyring|libsecret-tools|xvfb|xterm|kitty|tmux|libgl1-mesa-dri|chromium.*|mitmproxy|squid|apache2-utils|lintian|clang.*|libclang-rt-.*|hyperfine|jq|time)$'
+test_only='^(libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|imagemagick|ffmpeg|sox|zsh|abigail-tools|gnome-keyring|libsecret-tools|xvfb|xterm|kitty|tmux|libgl1-mesa-dri|chromium.*|mitmproxy|squid|apache2-utils|microsocks|lintian|clang.*|libclang-rt-.*|hyperfine|jq|time)$'
 
 for script in scripts/demo scripts/package; do
   calls=$(grep -E '^[^#]*scripts/deps' "$source_dir/$script")
@@ -30,7 +30,7 @@ leaked=$(grep -E "$test_only" <<<"$build")
 # scripts/test and bench/run get the build set and their own.
 tests=$("$source_dir/scripts/deps" --print test)
 bench=$("$source_dir/scripts/deps" --print bench)
-for p in $build libgtest-dev libgmock-dev imagemagick ffmpeg sox zsh abigail-tools mitmproxy squid apache2-utils \
+for p in $build libgtest-dev libgmock-dev imagemagick ffmpeg sox zsh abigail-tools mitmproxy squid apache2-utils microsocks \
   gnome-keyring libsecret-tools dbus \
   xvfb xterm kitty tmux; do
   grep -qxF "$p" <<<"$tests" || fail "the test set lacks $p"

@@ -32,11 +32,13 @@ constexpr std::size_t MAX_KEY_BYTES = 256 * 1024;
 // The key's two headers and these stay well inside libcurl's 1 MiB request head.
 constexpr std::size_t MAX_EXTRA_HEADER_BYTES = 256 * 1024;
 
-// Headers libcurl writes itself from the request it sends: a second value
-// would frame the request two ways (Content-Length beside chunked) or speak
-// for the connection.
+// Headers libcurl writes itself from the request it sends, and the other
+// hop-by-hop ones: a second value would frame the request two ways
+// (Content-Length beside chunked), speak for the connection, or hand a
+// proxy's credentials to whoever is at the other end.
 constexpr std::string_view FRAMING_HEADERS[] = {
-    "content-length", "transfer-encoding", "host", "connection", "expect", "te", "upgrade"};
+    "content-length", "transfer-encoding", "host",    "connection",         "expect", "te", "upgrade",
+    "keep-alive",     "proxy-connection",  "trailer", "proxy-authorization"};
 
 // Tab, printable ASCII and every byte from 0x80 up.
 bool is_header_value(std::string_view value) {

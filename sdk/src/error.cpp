@@ -146,6 +146,9 @@ std::string_view config_group(ConfigErrorCode code) {
     case ConfigErrorCode::base_url_user_info:
     case ConfigErrorCode::base_url_no_host:
     case ConfigErrorCode::base_url_plaintext:
+    case ConfigErrorCode::base_url_host:
+    case ConfigErrorCode::base_url_port:
+    case ConfigErrorCode::base_url_query:
       return "invalid_base_url";
     case ConfigErrorCode::header_reserved:
     case ConfigErrorCode::header_framing:

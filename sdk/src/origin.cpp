@@ -1,6 +1,11 @@
 #include <keltram_sdk/base_url.hpp>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -55,29 +60,95 @@ bool is_loopback_authority(std::string_view authority) {
   return host == "localhost" || is_loopback_ipv4(host);
 }
 
+struct Fault {
+  ConfigErrorCode code;
+  std::string_view reason;
+};
+
+// What is wrong with an authority that holds no user information: a host (a
+// name, an IPv4 address or an IPv6 address in brackets), then optionally ':'
+// and a port from 1 to 65535.
+std::optional<Fault> authority_fault(std::string_view authority) {
+  constexpr Fault NO_HOST{ConfigErrorCode::base_url_no_host, "must name a host"};
+  constexpr Fault BAD_HOST{ConfigErrorCode::base_url_host,
+                           "must name its host as a name, an IPv4 address or an IPv6 address in brackets ([::1])"};
+  constexpr Fault BAD_PORT{ConfigErrorCode::base_url_port, "must have a port from 1 to 65535 after ':'"};
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return BAD_HOST;
+    }
+    host = authority.substr(0, close + 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        return BAD_HOST;
+      }
+      port = rest.substr(1);
+    }
+    // An address, with a zone ("%25eth0") after it when it has one.
+    std::string address(host.substr(1, host.size() - 2));
+    if (const auto zone = address.find('%'); zone != std::string::npos) {
+      if (address.compare(zone, 3, "%25") != 0 || address.size() == zone + 3) {
+        return BAD_HOST;
+      }
+      address.resize(zone);
+    }
+    std::array<unsigned char, 16> bytes{};
+    if (inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) {
+      return BAD_HOST;
+    }
+  } else {
+    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (host.empty()) {
+      return NO_HOST;
+    }
+    if (host.find_first_of("[]:") != std::string_view::npos) {
+      return BAD_HOST;
+    }
+  }
+  if (port) {
+    unsigned value = 0;
+    for (const char c : *port) {
+      if (c < '0' || c > '9' || (value = value * 10 + static_cast<unsigned>(c - '0')) > 65535) {
+        return BAD_PORT;
+      }
+    }
+    if (value == 0) {
+      return BAD_PORT;  // empty, or 0
+    }
+  }
+  return std::nullopt;
+}
+
 // What of the value may be shown: its scheme and host (user information as
-// "***"), never a path, query or fragment, which may carry a token; nothing
-// when the value has no such shape.
+// "***"), never a path, query or fragment, which may carry a token; the host
+// alone when it has no scheme ("127.0.0.1:8080"); nothing when the value has
+// no such shape.
 std::string shown_origin(std::string_view value) {
   const auto scheme_end = value.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) {
-    return {};
-  }
-  const std::string_view scheme = value.substr(0, scheme_end);
+  const bool has_scheme = scheme_end != std::string_view::npos && scheme_end != 0;
+  const std::string_view scheme = has_scheme ? value.substr(0, scheme_end) : std::string_view();
   const auto plain = [](std::string_view text, std::string_view extra) {
     return std::all_of(text.begin(), text.end(), [&](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
              extra.find(c) != std::string_view::npos;
     });
   };
-  const std::string_view rest = value.substr(scheme_end + 3);
+  const std::string_view rest = has_scheme ? value.substr(scheme_end + 3) : value;
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   const auto at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (!plain(scheme, "+-.") || !plain(host, ".-_[]:")) {
+  if (!plain(scheme, "+-.") || !plain(host, ".-_[]:") || (!has_scheme && host.empty())) {
     return {};
   }
-  return fmt::format("{}://{}{}", scheme, at == std::string_view::npos ? "" : "***@", host);
+  return fmt::format("{}{}{}", has_scheme ? fmt::format("{}://", scheme) : std::string(),
+                     at == std::string_view::npos ? "" : "***@", host);
 }
 
 }  // namespace
@@ -127,6 +198,14 @@ tl::expected<std::string, OriginRefusal> check_origin(std::string_view value, Pl
   }
   if (!secure && plaintext == Plaintext::loopback_only && !is_loopback_authority(authority)) {
     return refuse(ConfigErrorCode::base_url_plaintext, WANTED);
+  }
+  // Read whole here, so that no malformed origin waits for the first request to fail.
+  if (const auto fault = authority_fault(authority)) {
+    return refuse(fault->code, fault->reason);
+  }
+  // Request paths are appended to the origin: a query or a fragment would swallow them.
+  if (url.find_first_of("?#") != std::string_view::npos) {
+    return refuse(ConfigErrorCode::base_url_query, "must not contain a query or a fragment ('?' or '#')");
   }
   return std::string(url);
 }

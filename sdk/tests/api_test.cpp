@@ -56,6 +56,11 @@ TEST(Origin, BuildSendsTheKeyOnlyOverTlsOrToThisMachine) {
   const std::string USER_INFO =
       "oru: 0 invalid_base_url: base URL must not contain user information (a name or token before '@')";
   const std::string BLANKS = "oru: 0 invalid_base_url: base URL must not contain blanks or control characters";
+  const std::string HOST =
+      "oru: 0 invalid_base_url: base URL must name its host as a name, an IPv4 address or an IPv6 address in "
+      "brackets ([::1])";
+  const std::string PORT = "oru: 0 invalid_base_url: base URL must have a port from 1 to 65535 after ':'";
+  const std::string QUERY = "oru: 0 invalid_base_url: base URL must not contain a query or a fragment ('?' or '#')";
   struct Case {
     std::string url;
     std::string want;  // the URL a chat is sent to, or the build's error
@@ -70,6 +75,9 @@ TEST(Origin, BuildSendsTheKeyOnlyOverTlsOrToThisMachine) {
       {"http://localhost:9/", "http://localhost:9/oru/v1/chat"},
       {"http://localhost", "http://localhost/oru/v1/chat"},
       {"http://[::1]:9", "http://[::1]:9/oru/v1/chat"},
+      {"https://[2001:db8::5]:65535", "https://[2001:db8::5]:65535/oru/v1/chat"},
+      {"https://[fe80::1%25eth0]:8443", "https://[fe80::1%25eth0]:8443/oru/v1/chat"},
+      {"https://gateway.example:00443", "https://gateway.example:00443/oru/v1/chat"},
       // Look-alikes of this machine: user information, names a resolver answers, other spellings.
       {"http://localhost:80@evil.example", USER_INFO + "; got 'http://***@evil.example'"},
       {"http://127.0.0.1@evil.example:9", USER_INFO + "; got 'http://***@evil.example:9'"},
@@ -98,12 +106,31 @@ TEST(Origin, BuildSendsTheKeyOnlyOverTlsOrToThisMachine) {
       {"HTTPS://gateway.example", WANTED + "; got 'HTTPS://gateway.example'"},
       {"ftp://x", WANTED + "; got 'ftp://x'"},
       {"file:///etc/hostname", WANTED + "; got 'file://'"},
-      {"garbage", WANTED},
+      {"garbage", WANTED + "; got 'garbage'"},
+      {"127.0.0.1:8080", WANTED + "; got '127.0.0.1:8080'"},
+      {"gateway.example/v1?token=pw", WANTED + "; got 'gateway.example'"},
       {"",
        "oru: 0 invalid_base_url: base URL is empty; it must be an https:// URL, or http:// to a loopback host "
        "(127.0.0.0/8, [::1], localhost)"},
-      {"http:user:pw@evil.example", WANTED},
+      {"http:user:pw@evil.example", WANTED + "; got '***@evil.example'"},
       {"https:///v1", "oru: 0 invalid_base_url: base URL must name a host; got 'https://'"},
+      // The authority read whole, and nothing after the path: each would fail only when sending, or post elsewhere.
+      {"https://:443", "oru: 0 invalid_base_url: base URL must name a host; got 'https://:443'"},
+      {"https://[::1", HOST + "; got 'https://[::1'"},
+      {"https://[::1]x", HOST + "; got 'https://[::1]x'"},
+      {"https://[gateway.example]", HOST + "; got 'https://[gateway.example]'"},
+      {"https://[fe80::1%eth0]", HOST},
+      {"https://gateway]example", HOST + "; got 'https://gateway]example'"},
+      {"https://::1:443", HOST + "; got 'https://::1:443'"},
+      {"https://gateway.example:99999", PORT + "; got 'https://gateway.example:99999'"},
+      {"http://127.0.0.1:65536", PORT + "; got 'http://127.0.0.1:65536'"},
+      {"https://gateway.example:0", PORT + "; got 'https://gateway.example:0'"},
+      {"https://gateway.example:/v1", PORT + "; got 'https://gateway.example:'"},
+      {"https://gateway.example:44x3", PORT + "; got 'https://gateway.example:44x3'"},
+      {"https://[::1]:4294967297", PORT + "; got 'https://[::1]:4294967297'"},
+      {"http://127.0.0.1:9#frag", QUERY + "; got 'http://127.0.0.1:9'"},
+      {"http://127.0.0.1:9?token=abc", QUERY + "; got 'http://127.0.0.1:9'"},
+      {"https://gateway.example/v1/?token=abc", QUERY + "; got 'https://gateway.example'"},
       // The one trailing "/" goes first, as ORU_BASE_URL has always had it.
       {"https://", WANTED + "; got 'https://'"},
       {"https://gate way.example", BLANKS},
@@ -394,6 +421,10 @@ TEST(Misuse, ExtraHeadersThatWouldFrameTheRequestAreRefused) {
       {"Expect", 1, "oru: 0 invalid_header: header 'Expect" + FRAMING},
       {"TE", 1, "oru: 0 invalid_header: header 'TE" + FRAMING},
       {"Upgrade", 1, "oru: 0 invalid_header: header 'Upgrade" + FRAMING},
+      {"Keep-Alive", 1, "oru: 0 invalid_header: header 'Keep-Alive" + FRAMING},
+      {"proxy-connection", 1, "oru: 0 invalid_header: header 'proxy-connection" + FRAMING},
+      {"Trailer", 1, "oru: 0 invalid_header: header 'Trailer" + FRAMING},
+      {"Proxy-Authorization", 1, "oru: 0 invalid_header: header 'Proxy-Authorization" + FRAMING},
       {"X-Large", 256 * 1024 - 7, ""},
       {"X-Large", 256 * 1024 - 6,
        "oru: 0 invalid_header: header 'X-Large' is too large to send (extra headers reach 262145 bytes; at most "

@@ -28,6 +28,8 @@ struct Binding {
   // For a value that may be left out: the next argument is the value only
   // when this accepts it; otherwise the flag stands alone (an empty value).
   bool (*takes)(std::string_view word) = nullptr;
+  // "--flag=VALUE" spells it too.
+  bool joined_value = false;
 };
 
 // The row of `options` whose long flag is `flag`; no such row does not compile.
@@ -110,14 +112,26 @@ Result<void> set_preset(OptsOf<Field>& opts, const Option&, std::string) {
 template <class Opts>
 Result<bool> take_bound(std::span<const Binding<Opts>> bindings, const std::string& arg, ArgCursor& cursor,
                         Opts& opts) {
-  const auto binding =
+  auto binding =
       std::find_if(bindings.begin(), bindings.end(), [&](const Binding<Opts>& b) { return b.option->spelt(arg); });
+  std::optional<std::string_view> joined;
+  if (const auto eq = arg.find('='); binding == bindings.end() && eq != std::string::npos) {
+    const std::string_view flag = std::string_view(arg).substr(0, eq);
+    binding = std::find_if(bindings.begin(), bindings.end(),
+                           [&](const Binding<Opts>& b) { return b.joined_value && b.option->spelt(flag); });
+    joined = std::string_view(arg).substr(eq + 1);
+  }
   if (binding == bindings.end()) {
     return false;
   }
   const Option& option = *binding->option;
   std::string value;
-  if (!option.value.empty() && binding->takes != nullptr) {
+  if (joined) {
+    if (joined->empty()) {
+      return tl::make_unexpected(usage(fmt::format("{} needs a value", option.flag)));
+    }
+    value = std::string(*joined);
+  } else if (!option.value.empty() && binding->takes != nullptr) {
     if (const std::string* word = cursor.peek(); word != nullptr && binding->takes(*word)) {
       value = cursor.take();
     }

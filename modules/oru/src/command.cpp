@@ -122,6 +122,9 @@ Result<Command> parse_gallery(Words args) {
   if (!parsed) {
     return tl::make_unexpected(parsed.error());
   }
+  if (auto preview = check_preview(parsed->preview_when); !preview) {
+    return tl::make_unexpected(preview.error());
+  }
   return local(ListGallery{*parsed});
 }
 

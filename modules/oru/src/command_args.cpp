@@ -6,7 +6,6 @@
 
 #include "bindings.hpp"
 #include "media_new.hpp"
-#include "preview.hpp"
 
 namespace oru {
 
@@ -53,7 +52,7 @@ Result<void> set_listed_folder(GalleryArgs& parsed, const Option& option, std::s
   return {};
 }
 
-// Pictures under the paths, by the word after --preview when one of its words follows.
+// Pictures under the paths, by the word after --preview when one follows.
 Result<void> set_gallery_preview(GalleryArgs& parsed, const Option&, std::string value) {
   parsed.preview = true;
   if (!value.empty()) {
@@ -62,7 +61,8 @@ Result<void> set_gallery_preview(GalleryArgs& parsed, const Option&, std::string
   return {};
 }
 
-bool is_preview_word(std::string_view word) { return preview_when(word).has_value(); }
+// The value may be left out: a flag next, or nothing, leaves it out.
+bool is_preview_value(std::string_view word) { return !word.empty() && !word.starts_with('-'); }
 
 consteval const Option* gallery_row(std::string_view flag) { return row(GALLERY_OPTIONS, flag); }
 
@@ -74,7 +74,7 @@ constexpr std::array<Binding<GalleryArgs>, 8> GALLERY_BINDINGS{{
     {gallery_row("--limit"), set_number<&GalleryArgs::limit, 0>},
     {gallery_row("--search"), set_text<&GalleryArgs::search>},
     {gallery_row("--dir"), set_listed_folder},
-    {gallery_row("--preview"), set_gallery_preview, false, is_preview_word},
+    {gallery_row("--preview"), set_gallery_preview, false, is_preview_value, true},
 }};
 static_assert(every_row_is_bound<GalleryArgs>(GALLERY_OPTIONS, GALLERY_BINDINGS),
               "an option of gallery is listed but not parsed");
@@ -202,6 +202,9 @@ Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args) {
     if (!*bound && arg.starts_with('-')) {
       return tl::make_unexpected(
           usage(fmt::format("unknown flag '{}'. gallery accepts {}", arg, accepted_flags(GALLERY_OPTIONS))));
+    }
+    if (!*bound) {
+      parsed.ignored.push_back(arg);
     }
   }
   if (parsed.json && parsed.html) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fail.hpp"
 #include "options.hpp"
@@ -57,6 +58,7 @@ struct GalleryArgs {
   std::optional<std::string> dir;           // this folder instead of the gallery folder
   bool preview = false;                     // pictures under the paths
   std::optional<std::string> preview_when;  // their --preview word; none: ORU_PREVIEW's, else auto
+  std::vector<std::string> ignored;         // the other words, in order
   bool operator==(const GalleryArgs&) const = default;
 };
 
@@ -65,7 +67,9 @@ struct GalleryArgs {
 // another word that begins with "-" fails, naming the accepted flags;
 // --json and --html at once fail, naming both, as do a filter without its
 // value, a limit below 0, a kind that media are never saved as and an empty folder.
-// "--preview" takes the next argument only when it is one of its words.
+// "--preview" takes the next argument unless it begins with "-" or is empty
+// (whether it is a --preview word is checked after), or its value joined
+// ("--preview=WORD").
 Result<GalleryArgs> parse_gallery_args(std::span<const std::string> args);
 
 }  // namespace oru

@@ -439,6 +439,17 @@ Outcome list_entries(const GalleryArgs& args, FolderVisit& folder) {
 }  // namespace
 
 Outcome list_gallery(const GalleryArgs& args) {
+  // Extra words are ignored, but one that names a folder was likelier meant for --dir.
+  const auto folder_word = std::find_if(args.ignored.begin(), args.ignored.end(), [](const std::string& word) {
+    struct stat st {};
+    return ::stat(word.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  });
+  if (folder_word != args.ignored.end()) {
+    output::print_error(
+        zelto_util::terminal_safe(
+            fmt::format("zelto-oru: note: '{}' is ignored; to list that folder, put --dir before it", *folder_word)) +
+        "\n");
+  }
   // --dir's folder as typed (HOME plays no part then), else the gallery folder.
   auto dir = args.dir ? Result<std::filesystem::path>(std::filesystem::path(*args.dir)) : gallery_dir();
   if (!dir) {

@@ -18,7 +18,7 @@ constexpr std::array<Binding<EditOpts>, 5> EDIT_BINDINGS{{
     {edit_row("--out"), set_text<&EditOpts::out>},
     {edit_row("--out-dir"), set_text<&EditOpts::out_dir>},
     {edit_row("--json"), set_on<&EditOpts::json>},
-    {edit_row("--preview"), set_text<&EditOpts::preview>},
+    {edit_row("--preview"), set_text<&EditOpts::preview>, false, nullptr, true},
 }};
 static_assert(every_row_is_bound<EditOpts>(EDIT_OPTIONS, EDIT_BINDINGS),
               "an option of media edit is listed but not parsed");

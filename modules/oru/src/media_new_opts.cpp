@@ -30,7 +30,7 @@ constexpr std::array<Binding<NewOpts>, 16> NEW_BINDINGS{{
     {new_row("--out"), set_text<&NewOpts::out>},
     {new_row("--out-dir"), set_text<&NewOpts::out_dir>},
     {new_row("--json"), set_on<&NewOpts::json>},
-    {new_row("--preview"), set_text<&NewOpts::preview>},
+    {new_row("--preview"), set_text<&NewOpts::preview>, false, nullptr, true},
 }};
 static_assert(every_row_is_bound<NewOpts>(NEW_OPTIONS, NEW_BINDINGS),
               "an option of media new is listed but not parsed");

@@ -90,6 +90,53 @@ TEST(Gallery, RefusesAWordThatLooksLikeAFlagButIsNone) {
   }
 }
 
+TEST(Gallery, AWordAfterPreviewIsAMethodOrAFailureAsOnEveryCommand) {
+  Sandbox s;
+  const std::string TAKES = "--preview takes auto, never, kitty, iterm, sixel or symbols, not '{}'\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case refused[] = {
+      {{"gallery", "--preview", "yes"}, fmt::format(fmt::runtime(TAKES), "yes")},
+      {{"gallery", "--json", "--preview", "Kitty", "--json"}, fmt::format(fmt::runtime(TAKES), "Kitty")},
+      {{"gallery", "--preview=yes"}, fmt::format(fmt::runtime(TAKES), "yes")},
+      {{"gallery", "--preview="}, "--preview needs a value\n"},
+      {{"image", "x", "--preview", "yes"}, fmt::format(fmt::runtime(TAKES), "yes")},
+      {{"image", "x", "--preview=yes"}, fmt::format(fmt::runtime(TAKES), "yes")},
+      {{"media", "edit", "shot.png", "x", "--preview=Kitty"}, fmt::format(fmt::runtime(TAKES), "Kitty")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const RunResult r = s.run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A method, or nothing before the next flag; the output is not a terminal, so nothing is drawn.
+  const Listing taken[] = {
+      {{"gallery", "--preview", "never", "--json"}, "[]\n"},
+      {{"gallery", "--preview=kitty", "--json"}, "[]\n"},
+      {{"gallery", "--preview", "--json"}, "[]\n"},
+      {{"gallery", "--json", "--preview"}, "[]\n"},
+  };
+  expect_listings(s, taken);
+}
+
+TEST(Gallery, AnIgnoredWordThatNamesAFolderGetsANoteAboutDir) {
+  Sandbox s;
+  // The program runs in the sandbox's root, where "home" is a folder and "extra" is nothing.
+  write_file(s.root() + "/notes.txt", "not a folder");
+  const RunResult r = s.run({"gallery", "extra", "home", "--json", "bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_EQ(r.err, "zelto-oru: note: 'home' is ignored; to list that folder, put --dir before it\n");
+  const RunResult file = s.run({"gallery", "notes.txt", "extra"});
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.out, "");
+  EXPECT_EQ(file.err, "");
+}
+
 TEST(Gallery, FailsWithoutHomeOrWhenTheFolderIsNoFolder) {
   Sandbox s;
   s.unset_env("HOME");

@@ -186,15 +186,21 @@ const std::string CHAT = R"({"id":"c1","model":"m","content":[{"type":"text","te
 
 TEST_F(Hostile, ProxiesNeverSeeAPlainHttpRequest) {
   testing_support::RawServer proxy;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
-    sandbox.set_env(name, proxy.url());
+  const std::string at = proxy.url().substr(7);
+  std::size_t sent = 0;
+  // A SOCKS proxy would carry the request as it is too: the key in clear text.
+  for (const std::string scheme : {"http://", "socks5h://", "socks4://"}) {
+    SCOPED_TRACE(scheme);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+      sandbox.set_env(name, scheme + at);
+    }
+    gateway.push(Answer::json(200, CHAT));
+    const RunResult r = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Hello\n");
+    EXPECT_EQ(proxy.connection_count(), 0u);
+    EXPECT_EQ(gateway.request_count(), ++sent);
   }
-  gateway.push(Answer::json(200, CHAT));
-  const RunResult r = sandbox.run({"chat", "hi"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Hello\n");
-  EXPECT_EQ(proxy.connection_count(), 0u);
-  EXPECT_EQ(gateway.request_count(), 1u);
 }
 
 TEST_F(Hostile, AnHttpsOriginStillGoesThroughTheProxyTunnel) {
@@ -338,9 +344,9 @@ TEST_F(Hostile, ARefusedBaseUrlNeverShowsItsUserInformation) {
       {"http://gateway.example",
        "ORU_BASE_URL must be an https:// URL, or http:// to a loopback host "
        "(127.0.0.0/8, [::1], localhost); got 'http://gateway.example'"},
-      // Only the scheme and host are surely not secret; a value without that shape shows nothing.
-      {"http:user:pw-0123456789abcdef@evil.example", WANTED},
-      {"user:pw-0123456789abcdef@evil.example", WANTED},
+      // Only the scheme and host are surely not secret; user information is masked wherever it stands.
+      {"http:user:pw-0123456789abcdef@evil.example", WANTED + "; got '***@evil.example'"},
+      {"user:pw-0123456789abcdef@evil.example", WANTED + "; got '***@evil.example'"},
       {"http://evil.example/v1?token=pw-0123456789abcdef", WANTED + "; got 'http://evil.example'"},
       {"http://evil.example/pw-0123456789abcdef#pw-0123456789abcdef", WANTED + "; got 'http://evil.example'"},
       {"https://pw-0123456789abcdef\x1b@evil.example",
@@ -352,6 +358,42 @@ TEST_F(Hostile, ARefusedBaseUrlNeverShowsItsUserInformation) {
     sandbox.set_base_url(c.url);
     const RunResult r = sandbox.run({"chat", "hi"});
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelto-oru: " + c.err + "\n");
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
+}
+
+TEST_F(Hostile, AnOriginIsReadWholeBeforeAnythingIsSent) {
+  const std::string at = fmt::format("127.0.0.1:{}", gateway.port());
+  const std::string HOST =
+      "ORU_BASE_URL must name its host as a name, an IPv4 address or an IPv6 address in brackets ([::1])";
+  const std::string PORT = "ORU_BASE_URL must have a port from 1 to 65535 after ':'";
+  const std::string QUERY = "ORU_BASE_URL must not contain a query or a fragment ('?' or '#')";
+  struct Case {
+    std::string url, err;
+  };
+  // Each of these posted elsewhere than asked, or failed only when sending.
+  const Case cases[] = {
+      {"http://" + at + "#frag", QUERY + "; got 'http://" + at + "'"},
+      {"http://" + at + "?token=pw-0123456789abcdef", QUERY + "; got 'http://" + at + "'"},
+      {"http://" + at + "/v1/?", QUERY + "; got 'http://" + at + "'"},
+      {"https://:443", "ORU_BASE_URL must name a host; got 'https://:443'"},
+      {"https://[::1", HOST + "; got 'https://[::1'"},
+      {"https://[::1]:8443x", PORT + "; got 'https://[::1]:8443x'"},
+      {"https://a.example:99999", PORT + "; got 'https://a.example:99999'"},
+      {"http://127.0.0.1:0", PORT + "; got 'http://127.0.0.1:0'"},
+      // Without a scheme the value is quoted as well.
+      {at,
+       "ORU_BASE_URL must be an https:// URL, or http:// to a loopback host (127.0.0.0/8, [::1], localhost); got '" +
+           at + "'"},
+  };
+  sandbox.add_secret("pw-0123456789abcdef");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    sandbox.set_base_url(c.url);
+    const RunResult r = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "zelto-oru: " + c.err + "\n");
   }
   EXPECT_EQ(gateway.request_count(), 0u);

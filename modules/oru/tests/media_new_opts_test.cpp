@@ -61,6 +61,9 @@ TEST(ParseNewOpts, ValuesAreVerbatimAndLaterOnesWin) {
   // --transparent and --background replace each other in order.
   EXPECT_EQ(parse({"x", "--transparent", "--background", "white"})->background, "white");
   EXPECT_EQ(parse({"x", "--bg", "white", "--transparent"})->background, "transparent");
+  // --preview alone may also be written with its value joined.
+  EXPECT_EQ(parse({"x", "--preview=kitty"})->preview, "kitty");
+  EXPECT_EQ(parse({"--preview=-x", "x"})->preview, "-x");
   EXPECT_EQ(parse({""})->prompt, "");
   EXPECT_EQ(parse({})->prompt, std::nullopt);
 }
@@ -85,6 +88,8 @@ TEST(ParseNewOpts, FailuresNameTheEarliestOffendingArgument) {
       {{"x", "--duration", "1.5"}, "--duration needs an integer, got '1.5'"},
       {{"x", "-5"}, fmt::format(fmt::runtime(UNKNOWN), "-5")},
       {{"x", "--kind=image"}, fmt::format(fmt::runtime(UNKNOWN), "--kind=image")},
+      {{"x", "--preview="}, "--preview needs a value"},
+      {{"x", "--previews=kitty"}, fmt::format(fmt::runtime(UNKNOWN), "--previews=kitty")},
       {{"x", "-"}, fmt::format(fmt::runtime(UNKNOWN), "-")},
       {{"x", "--"}, fmt::format(fmt::runtime(UNKNOWN), "--")},
       {{"x", "-kimage"}, fmt::format(fmt::runtime(UNKNOWN), "-kimage")},

@@ -105,9 +105,47 @@ class Component {
     return component;
   }
 
+  // For a server that says nothing when it is ready: ready once `port` on
+  // 127.0.0.1 takes a connection. Empty, with the reason in `why`, when it
+  // exits first or never listens.
+  static std::unique_ptr<Component> start_listening(const std::vector<std::string>& argv, std::uint16_t port,
+                                                    std::string& why) {
+    std::unique_ptr<Component> component = start(argv, "", why);
+    if (!component) {
+      return nullptr;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (true) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (taken) {
+        return component;
+      }
+      int status = 0;
+      if (::waitpid(component->pid_, &status, WNOHANG) == component->pid_) {
+        component->pid_ = -1;
+        why = fmt::format("{} exited before it listened on port {}", argv[0], port);
+        return nullptr;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        why = fmt::format("{} did not listen on port {}", argv[0], port);
+        return nullptr;
+      }
+      // Its start is a matter of milliseconds: each try gives it the processor first.
+      std::this_thread::yield();
+    }
+  }
+
   ~Component() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
     if (drain_.joinable()) {
       drain_.join();
     }
@@ -234,6 +272,43 @@ TEST_F(Networks, ACertificateRefusedForTimeOrNameSaysWhy) {
     EXPECT_EQ(r.err, "zelto-oru: oru: http error: " + c.why + "\n");
     EXPECT_EQ(gateway.request_count(), 0u);
   }
+}
+
+TEST_F(Networks, AnHttpsOriginAnsweredInPlainHttpPointsToHttp) {
+  // A plain HTTP server as most are: a greeting it cannot read gets a 400 at once.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::thread server([listener] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      return;  // shut down without a connection
+    }
+    const std::string_view answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    char rest[4096];
+    while (::recv(fd, rest, sizeof rest, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  sandbox.set_base_url(fmt::format("https://127.0.0.1:{}", ntohs(address.sin_port)));
+  const RunResult r = sandbox.run({"chat", "hi"});
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  // OpenSSL's own words first, with its version.
+  EXPECT_TRUE(r.err.starts_with("zelto-oru: oru: http error: OpenSSL/")) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("wrong version number; the server did not answer in TLS: a local gateway without TLS "
+                      "is reached with http://\n"))
+      << r.err;
 }
 
 TEST_F(Networks, AnExtraCertificateThatIsNoAuthorityVouchesForItselfAlone) {
@@ -458,4 +533,69 @@ TEST_F(Networks, ThroughAnInspectingProxyWithItsRootTheGatewayGetsTheSameRequest
   const auto requests = gateway->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(comparable(requests[1]), comparable(requests[0]));
+}
+
+TEST_F(Networks, ASocksProxyCarriesTheTunnelWithOrWithoutCredentials) {
+  if (!on_path("/usr/bin/microsocks")) {
+    GTEST_SKIP() << "microsocks is not installed (scripts/deps test installs microsocks)";
+  }
+  const auto gateway = tls_gateway();
+  sandbox.set_env("ORU_EXTRA_CA_FILE", authority_file);
+  const std::string password = "socks-pw-9e27b1c4";
+  sandbox.add_secret(password);
+  const std::uint16_t open_port = free_port();
+  std::string why;
+  const auto open = Component::start_listening(
+      {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)}, open_port, why);
+  ASSERT_TRUE(open) << why;
+  const std::uint16_t guarded_port = free_port();
+  const auto guarded = Component::start_listening(
+      {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(guarded_port), "-u", "alice", "-P", password},
+      guarded_port, why);
+  ASSERT_TRUE(guarded) << why;
+
+  // socks5 resolves the gateway's name here, socks5h at the proxy; both carry TLS end to end.
+  struct Case {
+    std::string variable;
+    std::string value;
+  };
+  const Case through[] = {
+      {"https_proxy", fmt::format("socks5://127.0.0.1:{}", open_port)},
+      {"ALL_PROXY", fmt::format("socks5h://127.0.0.1:{}", open_port)},
+      {"HTTPS_PROXY", fmt::format("socks5h://alice:{}@127.0.0.1:{}", password, guarded_port)},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : through) {
+    SCOPED_TRACE(c.value);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      sandbox.unset_env(name);
+    }
+    sandbox.set_env(c.variable, c.value);
+    const RunResult r = sandbox.run({"chat", "hi"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Hello\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(gateway->request_count(), ++sent);
+  }
+
+  // The proxy that wants credentials, without them and with wrong ones.
+  const std::string at = fmt::format("127.0.0.1:{}", guarded_port);
+  struct Refusal {
+    std::string value;
+    std::string why;
+  };
+  const Refusal refused[] = {
+      {fmt::format("socks5h://{}", at),
+       fmt::format("the proxy socks5h://{0} (from https_proxy) asks for credentials; give them in its URL: "
+                   "socks5h://USER:PASSWORD@{0}",
+                   at)},
+      {fmt::format("socks5h://alice:{}x@{}", password, at),
+       fmt::format("the proxy socks5h://{} (from https_proxy) refused the credentials in its URL", at)},
+  };
+  sandbox.unset_env("HTTPS_PROXY");
+  for (const Refusal& c : refused) {
+    SCOPED_TRACE(c.value);
+    expect_chat_failure(sandbox, "https_proxy", c.value, "zelto-oru: oru: http error: " + c.why + "\n");
+  }
+  EXPECT_EQ(gateway->request_count(), sent);
 }

@@ -137,3 +137,18 @@ TEST(SecretsHelper, TheReadmesKeyringLinesWorkAsWrittenOnANewAccount) {
   ASSERT_EQ(gateway.request_count(), 1u);
   EXPECT_EQ(gateway.requests()[0].header("Authorization"), "Bearer " + key);
 }
+
+TEST(SecretsHelper, BothHelpersRefuseANameThatLooksLikeAnOption) {
+  for (const char* helper : {"secrets-keyring", "secrets-pass"}) {
+    for (const auto& [verb, name] : {std::pair<std::string, std::string>{"get", "--all"}, {"set", "-x"}}) {
+      SCOPED_TRACE(fmt::format("{} {} {}", helper, verb, name));
+      testing_support::ProcessSpec spec;
+      spec.argv = {"/bin/sh", std::string(SECRETS_EXAMPLES_DIR) + "/" + helper, verb, name};
+      spec.env = {{"PATH", "/usr/bin:/bin"}};
+      const auto r = testing_support::run_process(spec);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "secrets: NAME must not begin with \"-\", got '" + name + "'\n");
+    }
+  }
+}

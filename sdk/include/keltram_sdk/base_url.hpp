@@ -20,7 +20,8 @@ struct OriginRefusal {
   std::string reason;
   // The scheme and host of the refused value ("https://***@host" when it held
   // user information), never its path, query or fragment, which may carry a
-  // token; empty when the value has no such shape.
+  // token; the host alone for a value without a scheme; empty when the value
+  // has no such shape.
   std::string shown;
 };
 
@@ -30,8 +31,10 @@ enum class Plaintext {
 };
 
 // The origin requests go to: `url` with one trailing "/" dropped, when it is an
-// https:// URL, or an http:// URL that `plaintext` allows, with a host, no user
-// information, no blanks and no control characters; the refusal otherwise. A
+// https:// URL, or an http:// URL that `plaintext` allows, with a host (an IPv6
+// address in brackets), a port from 1 to 65535 when it has one, no user
+// information, no query or fragment, no blanks and no control characters; the
+// refusal otherwise. A
 // loopback host is taken only in its canonical spelling, because libcurl reads
 // "127.1", "0x7f.0.0.1" or "localhost." as names and asks a resolver.
 tl::expected<std::string, OriginRefusal> check_origin(std::string_view url,

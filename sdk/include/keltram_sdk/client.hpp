@@ -122,7 +122,8 @@ class ClientBuilder {
   // Appended to the extra headers; a later one of the same name (ASCII case ignored) wins.
   // build() refuses the key's headers, the ones the HTTP client frames the
   // request with (Content-Length, Transfer-Encoding, Host, Connection, Expect,
-  // TE, Upgrade), and extra headers over 256 KiB in all.
+  // TE, Upgrade), the other hop-by-hop ones (Keep-Alive, Proxy-Connection,
+  // Trailer, Proxy-Authorization), and extra headers over 256 KiB in all.
   ClientBuilder& extra_header(std::string name, std::string value) &;
   ClientBuilder&& extra_header(std::string name, std::string value) && {
     return std::move(extra_header(std::move(name), std::move(value)));

@@ -45,6 +45,10 @@ enum class ConfigErrorCode : std::uint8_t {
   header_name,         // not an HTTP field name
   header_value,        // a control character
   root_certificate,    // the extra root certificate text holds no readable certificate
+  // Added later, hence after the others: the base URL's authority and its end.
+  base_url_host,   // unbalanced brackets, no IPv6 address inside them, or a ':' in a name
+  base_url_port,   // not 1 to 65535
+  base_url_query,  // a '?' or '#', which would swallow the request's path
 };
 
 struct Error {

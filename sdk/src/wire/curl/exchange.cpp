@@ -302,16 +302,20 @@ std::optional<Failure> Transfer::named_failure(CURLcode code, const std::string&
   if (proxy) {
     const std::string& shown = proxy->shown;
     const std::string from = fmt::format("the proxy {} (from {})", shown, proxy->variable);
-    if (tunnel == 407) {
+    // A SOCKS proxy says so in its own terms, which libcurl keeps apart.
+    long socks = CURLPX_OK;
+    if (code == CURLE_PROXY) {
+      curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &socks);
+    }
+    if (tunnel == 407 || socks == CURLPX_NO_AUTH || socks == CURLPX_USER_REJECTED) {
+      const std::string_view status = tunnel == 407 ? " (407 Proxy Authentication Required)" : "";
       if (proxy->user_info.empty()) {
         const std::string scheme = shown.substr(0, shown.find("://") + 3);
-        return Failure{fmt::format("{} asks for credentials (407 Proxy Authentication Required); give them in its "
-                                   "URL: {}USER:PASSWORD@{}",
-                                   from, scheme, shown.substr(scheme.size())),
+        return Failure{fmt::format("{} asks for credentials{}; give them in its URL: {}USER:PASSWORD@{}", from, status,
+                                   scheme, shown.substr(scheme.size())),
                        HttpErrorCode::proxy};
       }
-      return Failure{fmt::format("{} refused the credentials in its URL (407 Proxy Authentication Required)", from),
-                     HttpErrorCode::proxy};
+      return Failure{fmt::format("{} refused the credentials in its URL{}", from, status), HttpErrorCode::proxy};
     }
     if (tunnel != 0 && (tunnel < 200 || tunnel > 299)) {
       const auto status = static_cast<std::uint16_t>(std::clamp(tunnel, 0L, 999L));
@@ -329,6 +333,11 @@ std::optional<Failure> Transfer::named_failure(CURLcode code, const std::string&
   if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR) {
     if (auto text = describe_refusal(*verdict, host, curl_text)) {
       return Failure{std::move(*text), HttpErrorCode::tls_verification};
+    }
+  }
+  if (code == CURLE_SSL_CONNECT_ERROR) {
+    if (auto text = describe_plain_answer(curl_text)) {
+      return Failure{std::move(*text), code_of(code)};
     }
   }
   return std::nullopt;

@@ -84,7 +84,9 @@ std::optional<std::string> unusable(const ProxyChoice& choice, const std::string
     return "out of memory";
   }
   std::optional<std::string> why;
-  if (const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
+  // The scheme was checked above; libcurl's parser knows no socks scheme as a URL of its own.
+  if (const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      code != CURLUE_OK) {
     why = refuse(fmt::format("cannot be read ({})", curl_url_strerror(code)),
                  "percent-encode what a URL cannot hold (a space as %20, \"@\" as %40)");
   }

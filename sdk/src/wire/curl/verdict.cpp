@@ -180,4 +180,14 @@ std::optional<std::string> describe_refusal(const TlsVerdict& verdict, std::stri
   }
 }
 
+std::optional<std::string> describe_plain_answer(std::string_view curl_text) {
+  // OpenSSL's reason when the first bytes back are no TLS record: an
+  // https:// origin whose server speaks plain HTTP, as a local one may.
+  if (curl_text.find("wrong version number") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return fmt::format("{}; the server did not answer in TLS: a local gateway without TLS is reached with http://",
+                     curl_text);
+}
+
 }  // namespace keltram_sdk::transport

@@ -31,4 +31,8 @@ bool record_verification(void* ssl_ctx, const std::shared_ptr<TlsVerdict>& verdi
 std::optional<std::string> describe_refusal(const TlsVerdict& verdict, std::string_view host,
                                             std::string_view curl_text);
 
+// libcurl's text for a handshake answered by something that is not TLS, with
+// the way out; none for any other text.
+std::optional<std::string> describe_plain_answer(std::string_view curl_text);
+
 }  // namespace keltram_sdk::transport
