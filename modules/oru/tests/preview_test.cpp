@@ -301,21 +301,23 @@ TEST(Preview, TheGalleryDrawsEachListedImageWithoutAKey) {
 
 namespace {
 
-// The bytes a run wrote after its first line: the picture under the location.
-std::size_t picture_bytes(const RunResult& r) {
-  const std::size_t line_end = r.out.find('\n');
-  return line_end == std::string::npos ? 0 : r.out.size() - line_end - 1;
-}
-
 // The program's peak with a preview may pass its peak without one by the
 // decoding budget and the preview module's libraries, never by more.
 constexpr long MOST_PREVIEW_KIB = (64 + 16) * 1024;
 
 }  // namespace
 
+#if !defined(ORU_TEST_UNDER_ASAN)
+// Memory is what this proves, and the sanitizers change it; the module's own
+// tests decode the same pictures under them.
 TEST(Preview, APictureCostsWhatItsCellsShowWhateverItsFileClaims) {
   // 80×24 cells, pixels untold: 80×12 cells of 8×16 for the picture.
   constexpr std::size_t CELL_PIXELS = 80 * 8 * 12 * 16;
+  // The bytes a run wrote after its first line: the picture under the location.
+  const auto picture_bytes = [](const RunResult& r) {
+    const std::size_t line_end = r.out.find('\n');
+    return line_end == std::string::npos ? 0 : r.out.size() - line_end - 1;
+  };
   struct Case {
     const char* name;
     const char* format;
@@ -348,12 +350,40 @@ TEST(Preview, APictureCostsWhatItsCellsShowWhateverItsFileClaims) {
       // 4 bytes for each of the cells' pixels: 3 of RGB, in Base64.
       EXPECT_LE(picture_bytes(r), 4 * CELL_PIXELS);
       EXPECT_EQ(picture_bytes(r) == 0, !c.note.empty());
-#ifndef ORU_TEST_UNDER_ASAN
       EXPECT_LE(r.max_rss_kib, plain.max_rss_kib + MOST_PREVIEW_KIB);
-#endif
     }
   }
 }
+// However many pictures a gallery holds, one is decoded at a time, each within the budget.
+TEST(Preview, TheGalleryPreviewsManyPicturesWithinOneBudget) {
+  Sandbox sandbox;
+  sandbox.set_stdout_terminal(true);
+  sandbox.set_env("TERM", "xterm-256color");
+  const std::string dir = sandbox.gallery();
+  fs::create_directories(dir);
+  const std::pair<const char*, std::string> files[] = {
+      {"a.webp", oru_test::webp_8192_lossless()},
+      {"b.png", oru_test::flat_png(4096, 4096, oru_test::RED)},
+      {"c.jpg", oru_test::jpeg_of(4096, 4096, oru_test::RED, oru_test::BLUE)},
+      {"d.jpg", oru_test::progressive_jpeg_bomb(8192, 8192, 16)},
+      {"e.jpg", oru_test::progressive_jpeg_bomb(2048, 2048, 256)},
+      {"f.webp", oru_test::webp_8192_lossless()},
+      {"g.png", oru_test::flat_png(4096, 4096, oru_test::BLUE, 16, true)},
+  };
+  for (const auto& [name, bytes] : files) {
+    testing_support::write_file(dir + "/" + name, bytes);
+  }
+  const RunResult plain = sandbox.run({"gallery"});
+  for (const char* method : {"symbols", "kitty"}) {
+    SCOPED_TRACE(method);
+    const RunResult r = sandbox.run({"gallery", "--preview", method});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+    EXPECT_LE(r.max_rss_kib, plain.max_rss_kib + MOST_PREVIEW_KIB);
+  }
+}
+
+#endif
 
 TEST(Preview, ATerminalOfAnySizeGetsAPictureNoLargerThanItsOwnPixels) {
   struct Case {
