@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <zelto_util/base64.hpp>
@@ -85,6 +86,17 @@ std::size_t chafa_bytes(Method method, const Cells& cells, const Box& box) {
       method == Method::Sixel ? std::uint64_t{box.cell_width} * box.cell_height : std::uint64_t{8 * 8};
   const std::uint64_t count = std::uint64_t{cells.columns} * cells.rows;
   return static_cast<std::size_t>(count * cell_pixels * 8 + count * 64);
+}
+
+// `picture` at the top left of a clear canvas of `size`, which holds it.
+Rgba on_canvas(const Rgba& picture, Size size) {
+  Rgba canvas{size.width, size.height, std::vector<std::uint8_t>(std::size_t{size.width} * size.height * 4, 0)};
+  const std::size_t row = std::size_t{std::min(picture.width, size.width)} * 4;
+  for (std::uint32_t y = 0; y < std::min(picture.height, size.height); ++y) {
+    std::memcpy(&canvas.pixels[std::size_t{y} * size.width * 4], &picture.pixels[std::size_t{y} * picture.width * 4],
+                row);
+  }
+  return canvas;
 }
 
 }  // namespace
@@ -199,6 +211,11 @@ tl::expected<std::string, std::string> draw(std::string_view file, Method method
       return tl::make_unexpected(png.error());
     }
     return method == Method::Kitty ? kitty_png(*png, cells) : iterm_image(*png, cells);
+  }
+  // libchafa stretches a picture over its canvas; whole cells rarely have
+  // the picture's aspect, so it is laid on a clear canvas of their size.
+  if (Size{picture->width, picture->height} != shown) {
+    picture = on_canvas(*picture, shown);
   }
   return chafa_image(*picture, method, cells, box, choose_colours(environment), environment);
 }
