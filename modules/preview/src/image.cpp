@@ -422,18 +422,25 @@ tl::expected<Rgba, std::string> decode_png(std::string_view bytes, const Header&
     if ((colour & PNG_COLOR_MASK_ALPHA) == 0 && png_get_valid(run.png, run.info, PNG_INFO_tRNS) == 0) {
       png_set_filler(run.png, 0xff, PNG_FILLER_AFTER);
     }
-    const int passes = png_set_interlace_handling(run.png);
-    png_read_update_info(run.png, run.info);
+    // Interlaced rows come in seven passes over the whole picture: held
+    // whole, or past the budget, the first pass alone (every 8th pixel each
+    // way) when it covers the size shown, the rest left unread.
     const Size own{png_get_image_width(run.png, run.info), png_get_image_height(run.png, run.info)};
+    const bool interlaced = png_get_interlace_type(run.png, run.info) == PNG_INTERLACE_ADAM7;
+    const Size first{PNG_PASS_COLS(own.width, 0), PNG_PASS_ROWS(own.height, 0)};
+    needed = PNG_LIBRARY_SHARE + pixel_bytes(own) + pixel_bytes(out);
+    const bool whole = interlaced && needed <= DECODE_BUDGET;
+    if (interlaced && !whole && (first.width < out.width || first.height < out.height)) {
+      return;
+    }
+    if (whole) {
+      png_set_interlace_handling(run.png);
+    }
+    png_read_update_info(run.png, run.info);
     if (png_get_rowbytes(run.png, run.info) != std::size_t{own.width} * 4) {
       png_error(run.png, "unexpected row size");
     }
-    if (passes > 1) {
-      // Interlaced rows come in seven passes over the whole picture: held whole.
-      needed = PNG_LIBRARY_SHARE + pixel_bytes(own) + pixel_bytes(out);
-      if (needed > DECODE_BUDGET) {
-        return;
-      }
+    if (whole) {
       pixels.resize(pixel_bytes(own));
       rows.resize(own.height);
       for (std::uint32_t y = 0; y < own.height; ++y) {
@@ -446,9 +453,11 @@ tl::expected<Rgba, std::string> decode_png(std::string_view bytes, const Header&
       }
       return;
     }
-    shrinker.emplace(own, out);
+    const Size read = interlaced ? first : own;
+    shrinker.emplace(read, out);
+    // libpng fills a row as wide as the picture even when a pass is narrower.
     pixels.resize(std::size_t{own.width} * 4);
-    for (std::uint32_t y = 0; y < own.height; ++y) {
+    for (std::uint32_t y = 0; y < read.height; ++y) {
       png_read_row(run.png, pixels.data(), nullptr);
       shrinker->row(pixels.data());
     }

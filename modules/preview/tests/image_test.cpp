@@ -182,9 +182,6 @@ TEST(PreviewImage, PicturesThatWouldCostMoreThanTheBudgetAreRefused) {
       {"many scans", oru_test::progressive_jpeg_bomb(2048, 2048, 256),
        "cannot decode the jpeg: its scans decode more than 16777216 blocks"},
       {"more scans", oru_test::progressive_jpeg_bomb(16, 16, 300), "cannot decode the jpeg: more than 256 scans"},
-      // Interlaced rows come in passes over the whole picture, held whole.
-      {"interlaced png", oru_test::flat_png(4096, 4096, BLUE, 8, true),
-       "decoding an interlaced png of 4096×4096 pixels takes 81 MiB, more than the 64 MiB a preview may take"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +193,18 @@ TEST(PreviewImage, PicturesThatWouldCostMoreThanTheBudgetAreRefused) {
   const auto rows = decode(oru_test::flat_png(4096, 2048, BLUE, 16), {640, 192});
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(rows->width, 384u);
+  // Interlaced rows come in passes over the whole picture, held whole; past
+  // the budget, the first pass (512×512 here) is read when it covers the size
+  // shown, and the picture refused when it does not.
+  const std::string interlaced = oru_test::flat_png(4096, 4096, BLUE, 16, true);
+  const auto first = decode(interlaced, {640, 192});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->width, 192u);
+  EXPECT_EQ(first->pixels[2], 255);
+  const auto refused = decode(interlaced, {1000, 1000});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "decoding an interlaced png of 4096×4096 pixels takes 84 MiB, more than the 64 MiB a preview may take");
 }
 
 TEST(PreviewImage, TruncatedOrHostileFilesFailWithAReason) {
