@@ -45,6 +45,8 @@ struct GalleryEntry {
   std::string location;
   std::string name;
   std::uint64_t size = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
   // What the filters read; behind a pointer, so that sorting a listing
   // without filters moves small entries.
   std::unique_ptr<Recorded> recorded;
@@ -58,6 +60,7 @@ struct GalleryEntry {
 struct Listing {
   bool exists = false;
   std::vector<GalleryEntry> entries;
+  zelto_util::Fd folder;  // the folder listed, when asked to keep it
 };
 
 bool newer(const GalleryEntry& a, const GalleryEntry& b) {
@@ -69,8 +72,9 @@ bool newer(const GalleryEntry& a, const GalleryEntry& b) {
 
 // The folder's regular files in listing order; a missing gallery folder lists
 // as empty (it is made by the first save), a missing folder the user named is
-// a failure, as a mistyped name should be.
-Result<Listing> read_gallery(const std::filesystem::path& dir, bool missing_is_empty) {
+// a failure, as a mistyped name should be. With `keep_folder`, the folder
+// stays open, for reading the files listed there and nowhere else.
+Result<Listing> read_gallery(const std::filesystem::path& dir, bool missing_is_empty, bool keep_folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) {
     const int error = errno;
@@ -81,7 +85,10 @@ Result<Listing> read_gallery(const std::filesystem::path& dir, bool missing_is_e
         runtime(fmt::format("cannot read {}: {}", display_path(dir), zelto_util::os_error_text(error))));
   }
   const int dir_fd = ::dirfd(listing.get());
-  Listing found{true, {}};
+  Listing found{true, {}, {}};
+  if (keep_folder) {
+    found.folder = zelto_util::Fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  }
   std::vector<GalleryEntry>& entries = found.entries;
   while (const dirent* entry = ::readdir(listing.get())) {
     // Links are not followed: a link to a file elsewhere is not a gallery file.
@@ -90,7 +97,7 @@ Result<Listing> read_gallery(const std::filesystem::path& dir, bool missing_is_e
       continue;
     }
     entries.push_back(GalleryEntry{st.st_mtim, display_path(dir / entry->d_name), entry->d_name,
-                                   static_cast<std::uint64_t>(st.st_size), nullptr});
+                                   static_cast<std::uint64_t>(st.st_size), st.st_dev, st.st_ino, nullptr});
   }
   return found;
 }
@@ -366,7 +373,7 @@ Outcome list_entries(const GalleryArgs& args, FolderVisit& folder) {
   const std::filesystem::path& dir = folder.dir();
   const std::filesystem::path page_folder = args.html ? absolute_of(dir) : std::filesystem::path();
   // The gallery folder not made yet lists nothing; a folder named by --dir must be there.
-  auto listing = read_gallery(dir, !args.dir);
+  auto listing = read_gallery(dir, !args.dir, args.preview);
   if (!listing) {
     return tl::make_unexpected(listing.error());
   }
@@ -425,11 +432,17 @@ Outcome list_entries(const GalleryArgs& args, FolderVisit& folder) {
     locations.push_back(std::move(entry.location));
   }
   if (args.preview) {
-    // The pictures are read by the locations shown, from where the command started.
     if (auto back = folder.leave(); !back) {
       return back;
     }
-    report_with_previews(locations, {.asked = args.preview_when, .json = args.json, .thumbnails = true});
+    // The pictures are read from the folder listed, by the names it holds:
+    // a location shown is not always a name (bytes that are not UTF-8).
+    std::vector<PictureFile> files;
+    files.reserve(entries.size());
+    for (GalleryEntry& entry : entries) {
+      files.push_back({listing->folder.get(), std::move(entry.name), entry.device, entry.inode});
+    }
+    report_with_previews(locations, {.asked = args.preview_when, .json = args.json, .thumbnails = true}, files);
   } else {
     report_saved(locations, args.json);
   }

@@ -1,6 +1,7 @@
 #include "preview.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include <fmt/format.h>
 #include <zelto_util/ascii.hpp>
+#include <zelto_util/fd.hpp>
+#include <zelto_util/system_error.hpp>
 #include <zelto_util/terminal_text.hpp>
 #include <zelto_util/utf8.hpp>
 
@@ -194,6 +197,37 @@ ZeltoOruPreviewCall call_for(bool thumbnails) {
   return call;
 }
 
+bool same_file(const struct stat& st, const PictureFile& file) {
+  return S_ISREG(st.st_mode) && st.st_dev == file.device && st.st_ino == file.inode;
+}
+
+// The file opened for the module to read, or why not. Opening does not
+// block (a FIFO put in its place) nor follow a link, and a name that no
+// longer holds the file listed is not opened at all: opening some devices
+// has effects.
+tl::expected<zelto_util::Fd, std::string> open_picture(const PictureFile& file) {
+  const auto replaced = [] { return tl::make_unexpected(std::string("it was replaced before it could be drawn")); };
+  const auto unreadable = [](int error) {
+    return tl::make_unexpected(fmt::format("cannot read it: {}", zelto_util::os_error_text(error)));
+  };
+  struct stat st {};
+  if (::fstatat(file.folder, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return unreadable(errno);
+  }
+  if (!same_file(st, file)) {
+    return replaced();
+  }
+  zelto_util::Fd fd(
+      ::openat(file.folder, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    return errno == ELOOP ? replaced() : unreadable(errno);
+  }
+  if (::fstat(fd.get(), &st) != 0 || !same_file(st, file)) {
+    return replaced();
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::optional<PreviewWhen> preview_when(std::string_view word) {
@@ -211,7 +245,8 @@ Result<void> check_preview(const std::optional<std::string>& value) {
   return {};
 }
 
-void report_with_previews(std::span<const std::string> locations, const PreviewPlan& plan) {
+void report_with_previews(std::span<const std::string> locations, const PreviewPlan& plan,
+                          std::span<const PictureFile> files) {
   const PreviewWhen when = resolve(plan.asked);
   const bool automatic = when == PreviewWhen::Auto;
   // Pipes, files and JSON get exactly the bytes they always got.
@@ -252,12 +287,19 @@ void report_with_previews(std::span<const std::string> locations, const PreviewP
   char reason[512];
   call.reason = reason;
   call.reason_size = sizeof reason;
-  for (const std::string& location : locations) {
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    const std::string& location = locations[i];
     report_saved(std::span(&location, 1), false);
-    if (!drawable(location) || output::stdout_error() != 0) {
+    if (!drawable(location) || i >= files.size() || files[i].folder < 0 || output::stdout_error() != 0) {
       continue;
     }
-    call.path = location.c_str();
+    // The note names the file once, as the listing shows it.
+    auto file = open_picture(files[i]);
+    if (!file) {
+      note(fmt::format("{}: {}", location, file.error()));
+      continue;
+    }
+    call.in_fd = file->get();
     reason[0] = '\0';
     if ((*module)->draw(&call) != 0) {
       note(fmt::format("{}: {}", location, reason));

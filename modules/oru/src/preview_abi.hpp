@@ -17,10 +17,11 @@ enum ZeltoOruPreviewMethod {
 };
 
 struct ZeltoOruPreviewCall {
-  const char* path;  // the saved file, NUL-terminated
-  int method;        // a ZeltoOruPreviewMethod
-  int out_fd;        // the terminal, written to only when the picture is ready
-  // At most this many cells, each this many pixels (0: unknown).
+  int in_fd;   // the picture's file, open for reading; the caller chose it, checked it and closes it
+  int method;  // a ZeltoOruPreviewMethod
+  int out_fd;  // the terminal, written to only when the picture is ready
+  // At most this many cells, each this many pixels (0: unknown), as the
+  // terminal says; the module bounds them.
   unsigned columns;
   unsigned rows;
   unsigned cell_width;
@@ -38,13 +39,13 @@ struct ZeltoOruPreview {
 };
 
 // The module's description; the same object for the life of the process.
-const ZeltoOruPreview* zelto_oru_preview_v1();
+const ZeltoOruPreview* zelto_oru_preview_v2();
 
 }  // extern "C"
 
 namespace oru {
 
-inline constexpr const char* PREVIEW_ENTRY = "zelto_oru_preview_v1";
+inline constexpr const char* PREVIEW_ENTRY = "zelto_oru_preview_v2";
 inline constexpr const char* PREVIEW_FILE = "zelto-oru-preview.so";
 
 }  // namespace oru

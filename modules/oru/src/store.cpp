@@ -234,9 +234,9 @@ struct Naming {
 
 // Decodes one item into a temporary file, then links it under its name: a
 // fixed name must be free, and a usual name moves on to later millis values
-// while it is taken.
+// while it is taken. `file` learns the name and identity of what was written.
 Result<std::string> save_item(const Naming& naming, std::string_view prefix, std::uint64_t millis, std::size_t index,
-                              const MediaItem& item, const Provenance& provenance) {
+                              const MediaItem& item, const Provenance& provenance, SavedFile& file) {
   const fs::path& dir = naming.dir;
   // A word that leads elsewhere or holds controls is refused below, whatever it names.
   const bool refused =
@@ -278,9 +278,12 @@ Result<std::string> save_item(const Naming& naming, std::string_view prefix, std
   }
   if (write_error == 0) {
     keep_provenance(temp.fd, provenance);
-    if (::fsync(temp.fd) != 0) {
+    struct stat st {};
+    if (::fsync(temp.fd) != 0 || ::fstat(temp.fd, &st) != 0) {
       write_error = errno;
     }
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
   }
   if (write_error != 0) {
     return tl::make_unexpected(cannot_write(path_for(millis), write_error));
@@ -298,6 +301,7 @@ Result<std::string> save_item(const Naming& naming, std::string_view prefix, std
         return tl::make_unexpected(cannot_write(target, close_error));
       }
       flush_folder(dir);
+      file.name = target.filename().native();
       return display_path(target);
     }
     if (error != EEXIST || naming.fixed) {
@@ -503,12 +507,14 @@ SaveOutcome save_each_at(std::string_view prefix, std::span<const MediaItem> ite
     saved.failure = std::move(dir.error());
     return saved;
   }
+  saved.folder = *dir;
   saved.locations.reserve(items.size());
   for (std::size_t index = 0; index < items.size(); ++index) {
     const MediaItem& item = items[index];
     if (is_address(item.data)) {
       // Not fetched: the address itself is the location.
       saved.locations.emplace_back(item.data);
+      saved.files.emplace_back();
       continue;
     }
     // A file's folder is the user's to make.
@@ -520,7 +526,8 @@ SaveOutcome save_each_at(std::string_view prefix, std::span<const MediaItem> ite
     if (destination.file) {
       naming.fixed = nth_file(*destination.file, index);
     }
-    auto location = save_item(naming, prefix, millis, index, item, provenance);
+    SavedFile file;
+    auto location = save_item(naming, prefix, millis, index, item, provenance, file);
     if (!location) {
       saved.failure = std::move(location.error());
       return saved;
@@ -529,6 +536,7 @@ SaveOutcome save_each_at(std::string_view prefix, std::span<const MediaItem> ite
       note_other_format(*naming.fixed);
     }
     saved.locations.push_back(std::move(*location));
+    saved.files.push_back(std::move(file));
   }
   if (saved.locations.empty()) {
     saved.failure = runtime("gateway returned no media");
@@ -564,8 +572,15 @@ Outcome save_answer(const SaveAsked& asked, std::span<const MediaItem> items, st
   SaveOutcome saved = save_each(asked.saved_kind, items, provenance, asked.destination);
   // What was saved before a failure is reported too: it is on disk, and paid for.
   if (!saved.locations.empty()) {
+    // Pictures are drawn from the files as written, looked up in their folder.
+    const zelto_util::Fd folder(::open(saved.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<PictureFile> files;
+    files.reserve(saved.files.size());
+    for (SavedFile& file : saved.files) {
+      files.push_back({file.name.empty() ? -1 : folder.get(), std::move(file.name), file.device, file.inode});
+    }
     report_with_previews(saved.locations,
-                         {.asked = asked.preview, .json = asked.json, .folder = folder_of(asked.destination)});
+                         {.asked = asked.preview, .json = asked.json, .folder = folder_of(asked.destination)}, files);
   }
   if (saved.failure) {
     return tl::make_unexpected(std::move(*saved.failure));

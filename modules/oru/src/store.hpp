@@ -2,6 +2,8 @@
 // Saving the media of one gateway answer in the gallery folder or where the
 // user said. A save never replaces a file and never leaves a partial one
 // under a gallery name. The module's side only.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -87,10 +89,20 @@ Result<std::vector<std::string>> save_all_at(std::string_view prefix, std::span<
                                              std::uint64_t millis, const Provenance& provenance = {},
                                              const Destination& destination = {});
 
+// A file a save wrote, as it was written: its name in the save's folder as
+// the file system has it, and its device and inode.
+struct SavedFile {
+  std::string name;  // empty: an address item, no file
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // What a save wrote before it stopped, and why it stopped: no failure when
 // every item was saved.
 struct SaveOutcome {
   std::vector<std::string> locations;
+  std::vector<SavedFile> files;  // one for each location
+  std::filesystem::path folder;  // where the files are
   std::optional<Fail> failure;
 };
 

@@ -72,7 +72,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, Stdin stdin_kind, c
       EXPECT_EQ(r.err.find(secret), std::string::npos) << "the key leaked to stderr";
     }
   }
-  return RunResult{r.status, r.out, r.err};
+  return RunResult{r.status, r.out, r.err, r.max_rss_kib};
 }
 
 std::string expected_help() {

@@ -27,6 +27,7 @@ struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  // the program's own peak resident memory
 };
 
 // Long enough that finding it in any output cannot be a coincidence.

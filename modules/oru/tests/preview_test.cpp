@@ -1,7 +1,12 @@
 // Pictures under the saved locations, seen through a pseudo-terminal: the
 // exact kitty and iTerm2 sequences, when auto draws nothing, forced methods,
 // pictures that cannot be drawn and the gallery's thumbnails.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -106,11 +111,11 @@ TEST(Preview, KittyAndITermGetTheSavedFileItsBytesExactly) {
     const std::string picture = r.out.substr(line_end + 1);
     std::string payload;
     if (std::string_view(c.name).starts_with("kitty")) {
-      // 64×32 pixels are 8×2 cells of 8×16; half the height (12 rows) limits them.
-      payload = kitty_payload(picture, "a=T,f=100,q=2,c=48,r=12");
+      // 64×32 pixels are 8×2 cells of 8×16, never drawn larger.
+      payload = kitty_payload(picture, "a=T,f=100,q=2,c=8,r=2");
     } else {
       const std::string head =
-          fmt::format("\x1b]1337;File=inline=1;size={};width=48;height=12;preserveAspectRatio=1:", saved.size());
+          fmt::format("\x1b]1337;File=inline=1;size={};width=8;height=2;preserveAspectRatio=1:", saved.size());
       ASSERT_TRUE(picture.starts_with(head)) << picture.substr(0, 80);
       ASSERT_TRUE(picture.ends_with("\a\n"));
       payload = picture.substr(head.size(), picture.size() - head.size() - 2);
@@ -372,13 +377,13 @@ TEST(Preview, TheGalleryDrawsEachListedImageWithoutAKey) {
   const RunResult r = sandbox.run({"gallery", "--preview", "--limit", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  // A thumbnail: at most 40 columns and a quarter of the height, 10 rows of 20 pixels.
+  // A thumbnail: at most 40 columns and a quarter of the height; 10×10 pixels are one cell of 10×20.
   const std::string head = newer + "\n";
   ASSERT_TRUE(r.out.starts_with(head)) << r.out.substr(0, 200);
   const std::size_t clip_at = r.out.find(clip + "\n");
   ASSERT_NE(clip_at, std::string::npos);
   EXPECT_EQ(zelto_util::base64::decode(
-                kitty_payload(r.out.substr(head.size(), clip_at - head.size()), "a=T,f=100,q=2,c=20,r=10"))
+                kitty_payload(r.out.substr(head.size(), clip_at - head.size()), "a=T,f=100,q=2,c=1,r=1"))
                 .value_or(""),
             testing_support::read_file(newer));
   EXPECT_TRUE(r.out.ends_with(clip + "\n"));
@@ -387,4 +392,210 @@ TEST(Preview, TheGalleryDrawsEachListedImageWithoutAKey) {
   EXPECT_TRUE(symbols.out.starts_with(newer + "\n\x1b[")) << symbols.out;
   const RunResult json = sandbox.run({"gallery", "--preview", "--json"});
   EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+}
+
+namespace {
+
+// The program's peak with a preview may pass its peak without one by the
+// decoding budget and the preview module's libraries, never by more.
+constexpr long MOST_PREVIEW_KIB = (64 + 16) * 1024;
+
+}  // namespace
+
+#if !defined(ORU_TEST_UNDER_ASAN)
+// Memory is what this proves, and the sanitizers change it; the module's own
+// tests decode the same pictures under them.
+TEST(Preview, APictureCostsWhatItsCellsShowWhateverItsFileClaims) {
+  // 80×24 cells, pixels untold: 80×12 cells of 8×16 for the picture.
+  constexpr std::size_t CELL_PIXELS = 80 * 8 * 12 * 16;
+  // The bytes a run wrote after its first line: the picture under the location.
+  const auto picture_bytes = [](const RunResult& r) {
+    const std::size_t line_end = r.out.find('\n');
+    return line_end == std::string::npos ? 0 : r.out.size() - line_end - 1;
+  };
+  struct Case {
+    const char* name;
+    const char* format;
+    std::string bytes;
+    std::string note;  // what the note says after the location; empty: drawn
+  };
+  const Case cases[] = {
+      {"8192² png", "png", oru_test::flat_png(8192, 8192, oru_test::RED), ""},
+      {"4096² jpeg", "jpeg", oru_test::jpeg_of(4096, 4096, oru_test::RED, oru_test::BLUE), ""},
+      {"8192² lossless webp", "webp", oru_test::webp_8192_lossless(),
+       "decoding a lossless webp of 8192×8192 pixels takes 258 MiB, more than the 64 MiB a preview may take"},
+      {"8192² progressive jpeg", "jpeg", oru_test::progressive_jpeg_bomb(8192, 8192, 16),
+       "decoding a progressive jpeg of 8192×8192 pixels takes 193 MiB, more than the 64 MiB a preview may take"},
+      {"256 scans", "jpeg", oru_test::progressive_jpeg_bomb(2048, 2048, 256),
+       "cannot decode the jpeg: its scans decode more than 16777216 blocks"},
+      {"16-bit interlaced png", "png", oru_test::flat_png(4096, 4096, oru_test::BLUE, 16, true), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene({{c.format, c.bytes}}, "xterm-kitty");
+    scene.sandbox.set_terminal_size(24, 80);
+    const RunResult plain = scene.sandbox.run({"image", "x", "--preview", "never"});
+    for (const char* method : {"auto", "symbols"}) {
+      SCOPED_TRACE(method);
+      const RunResult r = scene.sandbox.run({"image", "x", "--preview", method});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string location = r.out.substr(0, r.out.find('\n'));
+      EXPECT_EQ(r.err, c.note.empty() ? "" : fmt::format("zelto-oru: preview: {}: {}\n", location, c.note));
+      // 4 bytes for each of the cells' pixels: 3 of RGB, in Base64.
+      EXPECT_LE(picture_bytes(r), 4 * CELL_PIXELS);
+      EXPECT_EQ(picture_bytes(r) == 0, !c.note.empty());
+      EXPECT_LE(r.max_rss_kib, plain.max_rss_kib + MOST_PREVIEW_KIB);
+    }
+  }
+}
+// However many pictures a gallery holds, one is decoded at a time, each within the budget.
+TEST(Preview, TheGalleryPreviewsManyPicturesWithinOneBudget) {
+  Sandbox sandbox;
+  sandbox.set_stdout_terminal(true);
+  sandbox.set_env("TERM", "xterm-256color");
+  const std::string dir = sandbox.gallery();
+  fs::create_directories(dir);
+  const std::pair<const char*, std::string> files[] = {
+      {"a.webp", oru_test::webp_8192_lossless()},
+      {"b.png", oru_test::flat_png(4096, 4096, oru_test::RED)},
+      {"c.jpg", oru_test::jpeg_of(4096, 4096, oru_test::RED, oru_test::BLUE)},
+      {"d.jpg", oru_test::progressive_jpeg_bomb(8192, 8192, 16)},
+      {"e.jpg", oru_test::progressive_jpeg_bomb(2048, 2048, 256)},
+      {"f.webp", oru_test::webp_8192_lossless()},
+      {"g.png", oru_test::flat_png(4096, 4096, oru_test::BLUE, 16, true)},
+  };
+  for (const auto& [name, bytes] : files) {
+    testing_support::write_file(dir + "/" + name, bytes);
+  }
+  const RunResult plain = sandbox.run({"gallery"});
+  for (const char* method : {"symbols", "kitty"}) {
+    SCOPED_TRACE(method);
+    const RunResult r = sandbox.run({"gallery", "--preview", method});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_LE(r.max_rss_kib, plain.max_rss_kib + MOST_PREVIEW_KIB);
+  }
+}
+
+#endif
+
+TEST(Preview, ATerminalOfAnySizeGetsAPictureNoLargerThanItsOwnPixels) {
+  struct Case {
+    unsigned short rows, columns, width_pixels, height_pixels;
+  };
+  const std::string jpeg = oru_test::jpeg_of(64, 48, oru_test::RED, oru_test::BLUE);
+  Scene scene({{"jpeg", jpeg}}, "xterm-256color");
+  const RunResult plain = scene.sandbox.run({"image", "x", "--preview", "never"});
+  for (const Case& c : {Case{65535, 65535, 65535, 65535}, Case{1000, 2000, 0, 0}, Case{2, 1, 1, 65535}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.columns);
+    scene.sandbox.set_terminal_size(c.rows, c.columns, c.width_pixels, c.height_pixels);
+    for (const char* method : {"symbols", "sixel", "kitty"}) {
+      SCOPED_TRACE(method);
+      const RunResult r = scene.sandbox.run({"image", "x", "--preview", method});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      // 64×48 pixels are at most 8×3 cells of 8×16 (a cell this terminal claims is not believed).
+      const std::string picture = r.out.substr(r.out.find('\n') + 1);
+      if (std::string_view(method) == "symbols") {
+        EXPECT_LE(std::count(picture.begin(), picture.end(), '\n'), 3) << picture;
+      }
+      EXPECT_LE(picture.size(), 64u * 1024);
+#ifndef ORU_TEST_UNDER_ASAN
+      EXPECT_LE(r.max_rss_kib, plain.max_rss_kib + MOST_PREVIEW_KIB);
+#endif
+    }
+  }
+}
+
+TEST(Preview, TheGalleryOpensTheNamesItListedAndNamesThemOnce) {
+  Sandbox sandbox;
+  sandbox.set_stdout_terminal(true);
+  sandbox.set_env("TERM", "xterm-kitty");
+  const std::string dir = sandbox.gallery();
+  fs::create_directories(dir);
+  // Two names that print alike: the first is no picture, the second is one.
+  testing_support::write_file(dir + "/bad\xff.png", "<svg/>");
+  testing_support::write_file(dir + "/bad\xef\xbf\xbd.png", RED_BLUE_PNG);
+  // Past the size the preview reads, in a sparse file.
+  testing_support::write_file(dir + "/big.png", "");
+  fs::resize_file(dir + "/big.png", 64 * 1024 * 1024 + 1);
+  const RunResult r = sandbox.run({"gallery", "--preview", "kitty"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string shown = dir + "/bad\xef\xbf\xbd.png";
+  EXPECT_NE(r.err.find(fmt::format("zelto-oru: preview: {}: not a png, jpeg, webp or gif image\n", shown)),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(fmt::format("zelto-oru: preview: {}/big.png: larger than 64 MiB\n", dir)), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  // The real picture is drawn once, from its own bytes.
+  std::size_t pictures = 0;
+  for (std::size_t at = r.out.find("\x1b_G"); at != std::string::npos; at = r.out.find("\x1b_Ga=T", at + 1)) {
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, 1u) << r.out;
+}
+
+TEST(Preview, AListedFileReplacedBeforeItsTurnIsNotOpened) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& root)> replace;
+  };
+  const Case cases[] = {
+      {"a link to a FIFO",
+       [](const std::string& path, const std::string& root) {
+         ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+         fs::remove(path);
+         fs::create_symlink(root + "/fifo", path);
+       }},
+      {"another picture",
+       [](const std::string& path, const std::string& root) {
+         testing_support::write_file(root + "/other.png", oru_test::png_of(8, 8, oru_test::BLUE, oru_test::BLUE));
+         fs::rename(root + "/other.png", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    sandbox.set_stdout_terminal(true);
+    sandbox.set_env("TERM", "xterm-kitty");
+    // Thumbnails of 40×50 cells of 10×20 pixels: the first picture, noise of
+    // that size, goes out as about 1.6 MB that the terminal takes in only as
+    // the test reads it, so the program cannot be past it before the test
+    // has replaced the later one.
+    sandbox.set_terminal_size(200, 100, 1000, 4000);
+    const std::string dir = sandbox.gallery();
+    fs::create_directories(dir);
+    const std::string first = dir + "/oru-image-2000-0.png";
+    const std::string later = dir + "/oru-image-1000-0.jpg";
+    testing_support::write_file(first, oru_test::noise_png(400, 1000));
+    testing_support::write_file(later, oru_test::jpeg_of(16, 16, oru_test::RED, oru_test::RED));
+    fs::last_write_time(later, fs::file_time_type::clock::now() - std::chrono::seconds(100));
+    // The moment the first picture is opened, the later one is replaced.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
+    bool replaced = false;
+    const auto r = sandbox.run_watched(
+        {"gallery", "--preview", "kitty"},
+        [&](int, const std::string&) {
+          alignas(inotify_event) char events[4096];
+          for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+            for (char* at = events; at < events + n;) {
+              const auto* event = reinterpret_cast<const inotify_event*>(at);
+              if (!replaced && event->len > 0 && std::string_view(event->name) == "oru-image-2000-0.png") {
+                replaced = true;
+                c.replace(later, sandbox.root());
+              }
+              at += sizeof(inotify_event) + event->len;
+            }
+          }
+        },
+        watch);
+    ::close(watch);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, fmt::format("zelto-oru: preview: {}: it was replaced before it could be drawn\n", later));
+    EXPECT_EQ(r.out.find("\x1b_G", r.out.find(later)), std::string::npos) << "the replaced file was drawn";
+  }
 }

@@ -1,5 +1,4 @@
 // The preview module's entry: one saved picture read, checked and drawn.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,28 +24,25 @@ namespace {
 // Larger files are no picture worth reading whole to draw a few cells.
 constexpr off_t MAX_FILE_SIZE = 64 * 1024 * 1024;
 
-tl::expected<std::string, std::string> read_picture(const char* path) {
-  // Non-blocking: a FIFO where the file was must not hold the program.
-  zelto_util::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    return tl::make_unexpected(fmt::format("cannot read {}: {}", path, zelto_util::os_error_text(errno)));
-  }
+// The caller opened the file (without blocking on a FIFO) and checked it is
+// the one listed; what it is called is the caller's to say.
+tl::expected<std::string, std::string> read_picture(int fd) {
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return tl::make_unexpected(fmt::format("{} is not a regular file", path));
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return tl::make_unexpected("not a regular file");
   }
   if (info.st_size > MAX_FILE_SIZE) {
-    return tl::make_unexpected(fmt::format("{} is larger than 64 MiB", path));
+    return tl::make_unexpected("larger than 64 MiB");
   }
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      return tl::make_unexpected(fmt::format("cannot read {}: {}", path, zelto_util::os_error_text(errno)));
+      return tl::make_unexpected(fmt::format("cannot read it: {}", zelto_util::os_error_text(errno)));
     }
     if (n == 0) {
       break;
@@ -66,7 +62,7 @@ std::vector<std::string> environment() {
 }
 
 tl::expected<void, std::string> draw_call(const ZeltoOruPreviewCall& call) {
-  auto file = read_picture(call.path);
+  auto file = read_picture(call.in_fd);
   if (!file) {
     return tl::make_unexpected(file.error());
   }
@@ -87,13 +83,8 @@ tl::expected<void, std::string> draw_call(const ZeltoOruPreviewCall& call) {
     default:
       method = choose_method(env);
   }
-  // A terminal that does not tell its cell size gets the common 1:2 cell.
-  Box box{call.columns, call.rows, call.cell_width, call.cell_height};
-  if (box.cell_width == 0 || box.cell_height == 0) {
-    box.cell_width = 8;
-    box.cell_height = 16;
-  }
-  auto drawn = draw(*file, method, box, env);
+  // draw bounds the box: a terminal that tells no cell size gets the common 1:2 cell.
+  auto drawn = draw(*file, method, Box{call.columns, call.rows, call.cell_width, call.cell_height}, env);
   if (!drawn) {
     return tl::make_unexpected(drawn.error());
   }
@@ -106,7 +97,7 @@ tl::expected<void, std::string> draw_call(const ZeltoOruPreviewCall& call) {
 int draw_entry(const ZeltoOruPreviewCall* call) {
   std::string reason;
   try {
-    if (call == nullptr || call->path == nullptr) {
+    if (call == nullptr || call->in_fd < 0) {
       reason = "called without a file";
     } else if (auto drawn = draw_call(*call); !drawn) {
       reason = drawn.error();
@@ -133,6 +124,6 @@ constexpr ZeltoOruPreview MODULE{ORU_VERSION, draw_entry};
 
 }  // namespace oru::preview
 
-extern "C" __attribute__((visibility("default"))) const ZeltoOruPreview* zelto_oru_preview_v1() {
+extern "C" __attribute__((visibility("default"))) const ZeltoOruPreview* zelto_oru_preview_v2() {
   return &oru::preview::MODULE;
 }
