@@ -328,11 +328,12 @@ TEST(Preview, InsideTmuxAForcedPictureGoesThroughItsPassthrough) {
     EXPECT_EQ(r.err, note);
     const std::size_t line_end = r.out.find('\n');
     ASSERT_NE(line_end, std::string::npos);
-    // Every byte of the picture inside envelopes, then the 12 rows it takes.
+    // Every byte of the picture inside envelopes, then the 2 rows it takes
+    // (64×32 pixels, never drawn larger than they are).
     std::string_view picture = std::string_view(r.out).substr(line_end + 1);
     const auto inner = oru_test::tmux_unwrapped(picture, 1000 * 1000);
     ASSERT_TRUE(inner.has_value()) << r.out.substr(0, 200);
-    EXPECT_EQ(picture, std::string(12, '\n'));
+    EXPECT_EQ(picture, std::string(2, '\n'));
     const std::string_view expected = std::string_view(plain.out).substr(plain.out.find('\n') + 1);
     ASSERT_TRUE(expected.ends_with('\n'));
     EXPECT_EQ(*inner, expected.substr(0, expected.size() - 1));
