@@ -2,8 +2,8 @@
 // answer per path, so that the measured time is the client's, not the
 // server's. HTTP/1.1 on 127.0.0.1, keep-alive, one thread per connection.
 //
-//   bench_gateway --port-file FILE [--image-mib N] [--chat-mib N | --chat-blocks N]
-//                 [--record FILE] [--tls-root PREFIX | --tls-self-signed 1]
+//   bench_gateway --port-file FILE [--image-mib N | --image-kib N] [--chat-mib N | --chat-blocks N]
+//                 [--record FILE] [--tls-root PREFIX | --tls-self-signed 1] [--delay-ms N]
 //
 // With --tls-root, it speaks TLS with a certificate for 127.0.0.1 issued at
 // start by the authority in PREFIX.pem and PREFIX.key; with --tls-self-signed,
@@ -12,9 +12,11 @@
 // /oru/v1/chat answers a short chat reply (with --chat-mib, one whose text is N
 // MiB of escaped lines; with --chat-blocks, one of N blocks of one letter each);
 // /oru/v1/images/generate answers one
-// image of N MiB (default 16) as Base64. The chosen port goes to --port-file
+// image of N MiB (default 16; --image-kib: N KiB) as Base64. The chosen port goes to --port-file
 // once the server listens; with --record, every request body overwrites FILE,
-// so another client can post exactly the same bytes.
+// so another client can post exactly the same bytes. With --delay-ms, each
+// answer goes out N ms after its request arrived, as a gateway that takes its
+// time (connections wait side by side).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +30,7 @@
 #include <testing/tls_identity.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +60,7 @@ struct Config {
   std::size_t image_bytes = std::size_t{16} << 20;
   std::size_t chat_bytes = 0;   // 0: the short reply
   std::size_t chat_blocks = 0;  // 0: one block
+  std::chrono::milliseconds delay{0};
 };
 
 Answer chat_answer;
@@ -240,6 +244,9 @@ void serve(int fd) {
       std::ofstream(config.record, std::ios::binary | std::ios::trunc) << in.substr(head.size(), length);
     }
     in.erase(0, head.size() + length);
+    if (config.delay.count() > 0) {
+      std::this_thread::sleep_for(config.delay);
+    }
     const std::string_view target = std::string_view(head).substr(head.find(' ') + 1);
     const Answer& answer = target.starts_with("/oru/v1/chat ")              ? chat_answer
                            : target.starts_with("/oru/v1/images/generate ") ? image_answer
@@ -304,19 +311,24 @@ int main(int argc, char** argv) {
       config.tls_self_signed = std::string_view(argv[i + 1]) == "1";
     } else if (flag == "--image-mib") {
       config.image_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
+    } else if (flag == "--image-kib") {
+      config.image_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 10;
     } else if (flag == "--chat-mib") {
       config.chat_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
     } else if (flag == "--chat-blocks") {
       config.chat_blocks = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (flag == "--delay-ms") {
+      config.delay = std::chrono::milliseconds(std::strtoll(argv[i + 1], nullptr, 10));
     } else {
       std::fprintf(stderr, "bench_gateway: unknown flag %s\n", argv[i]);
       return 2;
     }
   }
   if (config.port_file.empty()) {
-    std::fprintf(stderr,
-                 "usage: bench_gateway --port-file FILE [--image-mib N] [--chat-mib N | --chat-blocks N] "
-                 "[--record FILE] [--tls-root PREFIX | --tls-self-signed 1]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_gateway --port-file FILE [--image-mib N | --image-kib N] [--chat-mib N | --chat-blocks N] "
+        "[--record FILE] [--tls-root PREFIX | --tls-self-signed 1] [--delay-ms N]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);

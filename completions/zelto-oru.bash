@@ -113,31 +113,32 @@ _zelto_oru() {
           _zelto_oru_words "$_zelto_oru_previews" "$cur"
           return 0
           ;;
-        --model | -m | --voice | --aspect | --size | --duration | --count)
+        --model | -m | --voice | --aspect | --size | --duration | --count | --idempotency-key)
           return 0
           ;;
       esac
       _zelto_oru_out_value "$prev" "$cur" && return 0
       # --out and --out-dir exclude each other.
       [[ $cur == -* ]] && _zelto_oru_flags "--kind|-k --model|-m --voice --aspect --size --quality|-q --format|-f
-        --background|--bg --transparent --style --duration --count --out|-o|--out-dir --json --preview --help|-h" "$cur" "$first"
+        --background|--bg --transparent --style --duration --count --out|-o|--out-dir --json --preview
+        --idempotency-key --help|-h" "$cur" "$first"
       ;;
     "media edit")
-      [[ $prev == --model || $prev == -m ]] && return 0
+      [[ $prev == --model || $prev == -m || $prev == --idempotency-key ]] && return 0
       if [[ $prev == --preview ]]; then
         _zelto_oru_words "$_zelto_oru_previews" "$cur"
         return 0
       fi
       _zelto_oru_out_value "$prev" "$cur" && return 0
       if [[ $cur == -* ]]; then
-        _zelto_oru_flags "--model|-m --out|-o|--out-dir --json --preview --help|-h" "$cur" "$first"
+        _zelto_oru_flags "--model|-m --out|-o|--out-dir --json --preview --idempotency-key --help|-h" "$cur" "$first"
         return 0
       fi
       # The first positional is the image; the second is the instruction.
       local i positionals=0
       for ((i = first; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-          --model | -m | --out | -o | --out-dir | --preview) i=$((i + 1)) ;;
+          --model | -m | --out | -o | --out-dir | --preview | --idempotency-key) i=$((i + 1)) ;;
           --*) ;;
           *) positionals=$((positionals + 1)) ;;
         esac
@@ -145,27 +146,27 @@ _zelto_oru() {
       ((positionals == 0)) && _zelto_oru_images "$cur"
       ;;
     "media ask")
-      # File, then question, whatever they look like, around --model and its value.
-      [[ $prev == --model || $prev == -m ]] && return 0
+      # File, then question, whatever they look like, around the flags and their values.
+      [[ $prev == --model || $prev == -m || $prev == --idempotency-key ]] && return 0
       local i positionals=0
       for ((i = first; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-          --model | -m) i=$((i + 1)) ;;
+          --model | -m | --idempotency-key) i=$((i + 1)) ;;
           *) positionals=$((positionals + 1)) ;;
         esac
       done
       if ((positionals == 0)); then
         _zelto_oru_files "$cur"
       elif ((positionals >= 2)) && [[ $cur == -* ]]; then
-        _zelto_oru_flags "--model|-m --help|-h" "$cur" "$first"
+        _zelto_oru_flags "--model|-m --idempotency-key --help|-h" "$cur" "$first"
       fi
       ;;
     "media routes")
       [[ $cur == -* ]] && _zelto_oru_flags "--help|-h" "$cur" "$first"
       ;;
     chat)
-      [[ $prev == --model || $prev == -m ]] && return 0
-      [[ $cur == -* ]] && _zelto_oru_flags "--model|-m --help|-h" "$cur" "$first"
+      [[ $prev == --model || $prev == -m || $prev == --idempotency-key ]] && return 0
+      [[ $cur == -* ]] && _zelto_oru_flags "--model|-m --idempotency-key --help|-h" "$cur" "$first"
       ;;
     gallery)
       case $prev in

@@ -14,7 +14,7 @@ fail() {
 
 # The packages only tests and benchmarks use (the tools that scripts/test and
 # bench/run add with --extra included).
-test_only='^(libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|imagemagick|ffmpeg|sox|zsh|abigail-tools|gnome-keyring|libsecret-tools|xvfb|xterm|kitty|tmux|libgl1-mesa-dri|chromium.*|mitmproxy|squid|apache2-utils|microsocks|lintian|clang.*|libclang-rt-.*|hyperfine|jq|time)$'
+test_only='^(libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|imagemagick|ffmpeg|sox|zsh|abigail-tools|gnome-keyring|libsecret-tools|xvfb|xterm|kitty|tmux|libgl1-mesa-dri|chromium.*|mitmproxy|squid|apache2-utils|microsocks|lintian|clang.*|libclang-rt-.*|hyperfine|jq|time|parallel|openssh-server|openssh-client)$'
 
 for script in scripts/demo scripts/package; do
   calls=$(grep -E '^[^#]*scripts/deps' "$source_dir/$script")
@@ -32,10 +32,10 @@ tests=$("$source_dir/scripts/deps" --print test)
 bench=$("$source_dir/scripts/deps" --print bench)
 for p in $build libgtest-dev libgmock-dev imagemagick ffmpeg sox zsh abigail-tools mitmproxy squid apache2-utils microsocks \
   gnome-keyring libsecret-tools dbus \
-  xvfb xterm kitty tmux; do
+  xvfb xterm kitty tmux parallel openssh-server openssh-client; do
   grep -qxF "$p" <<<"$tests" || fail "the test set lacks $p"
 done
-for p in $build libbenchmark-dev hyperfine; do
+for p in $build libbenchmark-dev hyperfine parallel; do
   grep -qxF "$p" <<<"$bench" || fail "the bench set lacks $p"
 done
 grep -qE '^(step "packages" )?scripts/deps test$' "$source_dir/scripts/test" || fail "scripts/test does not install the test set"

@@ -83,11 +83,20 @@ constexpr Route<TextToSpeechResponse> SPEECH_ROUTE{"/oru/v1/audio/tts",
 }  // namespace
 
 asio::awaitable<Result<MusicResponse>> Client::generate_music(MusicRequest request) const {
-  return post(*this, MUSIC_ROUTE, json_body(request));
+  return generate_music(std::move(request), IdempotencyKey());
+}
+
+asio::awaitable<Result<MusicResponse>> Client::generate_music(MusicRequest request, IdempotencyKey key) const {
+  return post(*this, MUSIC_ROUTE, json_body(request), std::move(key));
 }
 
 asio::awaitable<Result<TextToSpeechResponse>> Client::text_to_speech(TextToSpeechRequest request) const {
-  return post(*this, SPEECH_ROUTE, json_body(request));
+  return text_to_speech(std::move(request), IdempotencyKey());
+}
+
+asio::awaitable<Result<TextToSpeechResponse>> Client::text_to_speech(TextToSpeechRequest request,
+                                                                     IdempotencyKey key) const {
+  return post(*this, SPEECH_ROUTE, json_body(request), std::move(key));
 }
 
 }  // namespace keltram_sdk

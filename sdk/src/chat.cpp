@@ -274,10 +274,14 @@ constexpr Route<ChatResponse> CHAT_ROUTE{"/oru/v1/chat", read_chat};
 }  // namespace
 
 asio::awaitable<Result<ChatResponse>> Client::chat(ChatRequest request) const {
+  return chat(std::move(request), IdempotencyKey());
+}
+
+asio::awaitable<Result<ChatResponse>> Client::chat(ChatRequest request, IdempotencyKey key) const {
   std::string sent;
   sent.reserve(body_room(request));
   encode(sent, OutgoingChat{request});
-  return post(*this, CHAT_ROUTE, Transport::Body(std::move(sent)));
+  return post(*this, CHAT_ROUTE, Transport::Body(std::move(sent)), std::move(key));
 }
 
 }  // namespace keltram_sdk

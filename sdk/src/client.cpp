@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <openssl/evp.h>
 #include <uuid/uuid.h>
 
 #include <fmt/format.h>
@@ -135,6 +136,39 @@ std::string new_idempotency_key() {
   char text[37];
   uuid_unparse_lower(id, text);
   return std::string(text, 36);
+}
+
+// How many hexadecimal digits of the body's SHA-256 follow a job's name: 128
+// bits, so that two bodies under one name never meet.
+constexpr std::size_t BODY_DIGEST_DIGITS = 32;
+
+// `name`, "-" and the first BODY_DIGEST_DIGITS hexadecimal digits of the
+// SHA-256 of `body`, read piece by piece as a transport reads it.
+std::string derived_idempotency_key(std::string_view name, const Transport::Body& body) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+  char chunk[16384];
+  for (std::size_t offset = 0;;) {
+    const std::size_t n = body.read(offset, chunk);
+    if (n == 0) {
+      break;
+    }
+    EVP_DigestUpdate(context.get(), chunk, n);
+    offset += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  std::string key(name);
+  key += '-';
+  constexpr char DIGITS[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < BODY_DIGEST_DIGITS / 2 && i < length; ++i) {
+    key += DIGITS[digest[i] >> 4];
+    key += DIGITS[digest[i] & 0x0F];
+  }
+  return key;
 }
 
 std::string status_text(std::uint16_t status) { return fmt::format("{} {}", status, reason_phrase(status)); }
@@ -316,15 +350,32 @@ Result<Client> ClientBuilder::build() && {
   return Client(std::move(inner));
 }
 
+IdempotencyKey::IdempotencyKey() : sent_(std::make_shared<std::string>()) {}
+
+IdempotencyKey::IdempotencyKey(std::string name) : name_(std::move(name)), sent_(std::make_shared<std::string>()) {}
+
+// Where a call's key is chosen, once, before its first attempt.
+struct KeyChoice {
+  static const std::string& choose(IdempotencyKey& key, const Transport::Body& body) {
+    *key.sent_ = key.name_.empty() ? new_idempotency_key() : derived_idempotency_key(key.name_, body);
+    return *key.sent_;
+  }
+};
+
 asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view path_view, Transport::Body body,
-                                               std::optional<std::string> idempotency_key) {
+                                               IdempotencyKey idempotency_key) {
   const ClientInner& inner = inner_of(client);
   const std::string path(path_view);
   const std::string url = inner.base_url + path;
   // Sent as it is on every attempt.
   const auto payload = std::make_shared<const Transport::Body>(std::move(body));
+  // A job's name goes into a header: a control character would split it.
+  if (!is_header_value(idempotency_key.name())) {
+    co_return tl::make_unexpected(
+        builder_error(ConfigErrorCode::header_value, "idempotency key contains invalid header characters"));
+  }
   // Same key on every attempt, so the gateway can recognise a repeat.
-  const std::string key = idempotency_key ? std::move(*idempotency_key) : new_idempotency_key();
+  const std::string& key = KeyChoice::choose(idempotency_key, *payload);
   // A per-request header beats a fixed one of the same name, in the fixed one's place.
   Headers headers = inner.default_headers;
   set_header(headers, "Content-Type", "application/json");

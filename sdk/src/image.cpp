@@ -118,14 +118,22 @@ constexpr Route<ImageResponse> EDIT_ROUTE{"/oru/v1/images/edit", read_media<Imag
 }  // namespace
 
 asio::awaitable<Result<ImageResponse>> Client::generate_image(ImageRequest request) const {
-  return post(*this, IMAGE_ROUTE, json_body(request), items_asked(request.count));
+  return generate_image(std::move(request), IdempotencyKey());
+}
+
+asio::awaitable<Result<ImageResponse>> Client::generate_image(ImageRequest request, IdempotencyKey key) const {
+  return post(*this, IMAGE_ROUTE, json_body(request), std::move(key), items_asked(request.count));
+}
+
+asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest request) const {
+  return edit_image(std::move(request), IdempotencyKey());
 }
 
 // The body is made here, before anything is awaited: the images move into it
 // and the request is not needed after.
-asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest request) const {
+asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest request, IdempotencyKey key) const {
   const std::size_t asked = items_asked(request.count);
-  return post(*this, EDIT_ROUTE, edit_body(request), asked);
+  return post(*this, EDIT_ROUTE, edit_body(request), std::move(key), asked);
 }
 
 }  // namespace keltram_sdk

@@ -26,11 +26,11 @@ struct RawResponse {
   ResponseMeta meta;
 };
 
-// Sends `body` to base URL + `path` with retries of 429/502/503/504; returns the
-// first 2xx answer, or the error. A fresh idempotency key is made when none is
-// given. `path` must outlive the call; the client is held by the call.
+// Sends `body` to base URL + `path` with retries of 429/502/503/504, all under
+// the key `key` chooses; returns the first 2xx answer, or the error. `path`
+// must outlive the call; the client is held by the call.
 asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view path, Transport::Body body,
-                                               std::optional<std::string> idempotency_key);
+                                               IdempotencyKey key);
 
 // Writes the "[sdk] JSON decode error" line, with at most 300 bytes of `body`
 // cut back to a whole character, and returns the `Json` error.
@@ -57,10 +57,9 @@ Transport::Body json_body(const Request& request) {
 // Posts `body` on `route` and reads the answer. The body is made before the
 // call is awaited, so the request need not outlive it; the call holds the client.
 template <class Response>
-asio::awaitable<Result<Response>> post(Client client, Route<Response> route, Transport::Body body,
-                                       std::size_t asked = SIZE_MAX,
-                                       std::optional<std::string> idempotency_key = std::nullopt) {
-  auto raw = co_await post_body(client, route.path, std::move(body), std::move(idempotency_key));
+asio::awaitable<Result<Response>> post(Client client, Route<Response> route, Transport::Body body, IdempotencyKey key,
+                                       std::size_t asked = SIZE_MAX) {
+  auto raw = co_await post_body(client, route.path, std::move(body), std::move(key));
   if (!raw) {
     co_return tl::make_unexpected(std::move(raw.error()));
   }

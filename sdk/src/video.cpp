@@ -57,7 +57,11 @@ constexpr Route<VideoResponse> VIDEO_ROUTE{"/oru/v1/video/generate", read_media<
 }  // namespace
 
 asio::awaitable<Result<VideoResponse>> Client::generate_video(VideoRequest request) const {
-  return post(*this, VIDEO_ROUTE, json_body(request));
+  return generate_video(std::move(request), IdempotencyKey());
+}
+
+asio::awaitable<Result<VideoResponse>> Client::generate_video(VideoRequest request, IdempotencyKey key) const {
+  return post(*this, VIDEO_ROUTE, json_body(request), std::move(key));
 }
 
 }  // namespace keltram_sdk

@@ -40,11 +40,16 @@ using testing_support::HeaderList;
 
 using PongResult = Result<std::pair<probe::Pong, ResponseMeta>>;
 
-PongResult call(const Client& client, std::string path = "/oru/v1/chat", std::optional<std::string> key = {}) {
+PongResult call(const Client& client, std::string path = "/oru/v1/chat", std::optional<std::string> job = {}) {
   // The operation reads the path until it completes.
   const probe::Ping ping;
-  return test::run([&] { return test::post_record<probe::Pong>(client, path, ping, key); });
+  return test::run([&] {
+    return test::post_record<probe::Pong>(client, path, ping, job ? IdempotencyKey(*job) : IdempotencyKey());
+  });
 }
+
+// The first 32 hexadecimal digits of the SHA-256 of "{}", as sha256sum prints it.
+constexpr std::string_view EMPTY_OBJECT_DIGEST = "44136fa355b3678a1146ad16f7e8649e";
 
 std::string text_of(const PongResult& result) {
   return result ? "ok: " + result->first.body : to_string(result.error());
@@ -101,6 +106,38 @@ TEST(Request, SendsExactlyTheFixedAndPerRequestHeaders) {
   EXPECT_EQ(request.headers, want);
 }
 
+// A job's key is its name and the body's digest: the same request sends the
+// same key on every run, another body under the same name another one; the
+// caller learns what was sent. Without a name every call has a fresh key.
+TEST(Request, AJobsKeyFollowsItsBody) {
+  FakeGateway gateway;
+  gateway.set_default(Answer::json(200, R"({"ok":1})"));
+  const Client client = test::client_of(gateway);
+  const auto send = [&](std::string body, IdempotencyKey key) {
+    const auto result = test::run([&] { return post_body(client, "/oru/v1/chat", Transport::Body(body), key); });
+    EXPECT_TRUE(result);
+    return key.sent();
+  };
+  const std::string digest_a1 = "015abd7f5cc57a2dd94b7590f04ad808";  // sha256sum of {"a":1}
+  EXPECT_EQ(send(R"({"a":1})", IdempotencyKey("run-7")), "run-7-" + digest_a1);
+  EXPECT_EQ(send(R"({"a":1})", IdempotencyKey("run-7")), "run-7-" + digest_a1);
+  EXPECT_EQ(send("{}", IdempotencyKey("run-7")), "run-7-" + std::string(EMPTY_OBJECT_DIGEST));
+  const std::string fresh = send("{}", IdempotencyKey());
+  EXPECT_TRUE(std::regex_match(fresh, UUID_V4)) << fresh;
+  EXPECT_NE(send("{}", IdempotencyKey()), fresh);
+
+  const auto refused = test::run(
+      [&] { return post_body(client, "/oru/v1/chat", Transport::Body("{}"), IdempotencyKey("a\r\nX-Evil: 1")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "oru: 0 invalid_header: idempotency key contains invalid header characters");
+
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].header("Idempotency-Key"), "run-7-" + digest_a1);
+  EXPECT_EQ(requests[2].header("Idempotency-Key"), "run-7-" + std::string(EMPTY_OBJECT_DIGEST));
+  EXPECT_EQ(requests[3].header("Idempotency-Key"), fresh);
+}
+
 TEST(Request, AnEmptyKeyIsSentAsItIs) {
   FakeGateway gateway;
   gateway.push(Answer::json(200, R"({"ok":1})"));
@@ -132,7 +169,7 @@ TEST(Retry, FollowsTheRulesOverScriptedExchanges) {
     std::string want;
     std::string err;
     test::Pauses pauses;
-    std::optional<std::string> key = std::nullopt;  // made by the client when none is given
+    std::optional<std::string> key = std::nullopt;  // the job's name; none: a fresh key
     std::string path = "/p";
   };
   const Case cases[] = {
@@ -152,7 +189,7 @@ TEST(Retry, FollowsTheRulesOverScriptedExchanges) {
        busy("/p", 1, "503 Service Unavailable") + busy("/p", 2, "503 Service Unavailable") +
            busy("/p", 3, "503 Service Unavailable"),
        {milliseconds(500), milliseconds(1000), milliseconds(2000)}},
-      {"a given key is kept on every attempt",
+      {"a job's key is kept on every attempt",
        {T::answer(504, ""), T::answer(200, R"({"ok":3})")},
        R"(ok: {"ok":3})",
        busy("/p", 1, "504 Gateway Timeout"),
@@ -231,7 +268,7 @@ TEST(Retry, FollowsTheRulesOverScriptedExchanges) {
 
     const auto sent = wire->sent();
     ASSERT_EQ(sent.size(), c.pauses.size() + 1);
-    const std::string key = c.key.value_or(sent[0].headers.at(3).second);
+    const std::string key = c.key ? *c.key + "-" + std::string(EMPTY_OBJECT_DIGEST) : sent[0].headers.at(3).second;
     if (!c.key) {
       EXPECT_TRUE(std::regex_match(key, UUID_V4)) << key;
     }

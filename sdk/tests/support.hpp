@@ -26,11 +26,11 @@ tl::expected<std::pair<Response, ResponseMeta>, std::string> decoded_with_meta(R
 
 // `request` posted to `path` the way every operation posts, read as above.
 template <class Response, class Request>
-asio::awaitable<Result<std::pair<Response, ResponseMeta>>> post_record(
-    Client client, std::string_view path, const Request& request,
-    std::optional<std::string> idempotency_key = std::nullopt) {
+asio::awaitable<Result<std::pair<Response, ResponseMeta>>> post_record(Client client, std::string_view path,
+                                                                       const Request& request,
+                                                                       IdempotencyKey key = IdempotencyKey()) {
   const Route<std::pair<Response, ResponseMeta>> route{path, decoded_with_meta<Response>};
-  return post(std::move(client), route, json_body(request), SIZE_MAX, std::move(idempotency_key));
+  return post(std::move(client), route, json_body(request), std::move(key));
 }
 
 // Runs `make()`'s coroutine on a pool of two threads: harsher than one thread
@@ -63,7 +63,7 @@ inline Client client_of(const testing_support::FakeGateway& gateway) {
 
 // One POST of `body` to `path`, run to completion.
 inline Result<RawResponse> post(const Client& client, std::string path = "/oru/v1/chat", std::string body = "{}") {
-  return run([&] { return post_body(client, path, Transport::Body(body), std::nullopt); });
+  return run([&] { return post_body(client, path, Transport::Body(body), IdempotencyKey()); });
 }
 
 inline std::string text_of(const Result<RawResponse>& result) {

@@ -54,7 +54,7 @@ TEST(Transport, AHeldAnswerBlocksNoWorker) {
       io,
       [&]() -> asio::awaitable<void> {
         const int before = ticks;
-        result = co_await post_body(client, "/oru/v1/chat", Transport::Body("{}"), std::nullopt);
+        result = co_await post_body(client, "/oru/v1/chat", Transport::Body("{}"), IdempotencyKey());
         ticks_while_waiting = ticks - before;
         done = true;
       },
@@ -196,7 +196,7 @@ TEST(Transport, ARequestIsNeverSentTwiceOnAReusedConnection) {
   // The held call keeps the quick call's connection open for reuse by the third.
   asio::thread_pool pool(2);
   const auto spawn = [&] {
-    return asio::co_spawn(pool, post_body(client, "/oru/v1/chat", Transport::Body("{}"), std::nullopt),
+    return asio::co_spawn(pool, post_body(client, "/oru/v1/chat", Transport::Body("{}"), IdempotencyKey()),
                           asio::use_future);
   };
   auto first = spawn();

@@ -62,6 +62,8 @@ std::string_view reason_for(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 409:
+      return "Conflict";
     case 422:
       return "Unprocessable Content";
     case 429:
@@ -405,6 +407,56 @@ bool FakeGateway::wait_for_requests(std::size_t n, std::chrono::milliseconds tim
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+void FakeGateway::set_responder(std::function<Answer(const RecordedRequest&)> respond) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(respond);
+}
+
+void FakeGateway::honour_idempotency_keys() {
+  std::lock_guard lock(mutex_);
+  honour_keys_ = true;
+}
+
+std::size_t FakeGateway::charged() const {
+  std::lock_guard lock(mutex_);
+  return charged_;
+}
+
+void FakeGateway::hold_answers(std::size_t after) {
+  std::lock_guard lock(mutex_);
+  held_after_ = after;
+}
+
+void FakeGateway::release_answers() {
+  {
+    std::lock_guard lock(mutex_);
+    held_after_.reset();
+  }
+  changed_.notify_all();
+}
+
+std::shared_ptr<const Answer> FakeGateway::answer_to(const RecordedRequest& request) {
+  const std::optional<std::string> key = honour_keys_ ? request.header("Idempotency-Key") : std::nullopt;
+  if (key) {
+    if (auto found = kept_.find(*key); found != kept_.end()) {
+      if (found->second.body == request.body) {
+        return found->second.answer;
+      }
+      return std::make_shared<const Answer>(
+          Answer::json(409, R"({"error":{"message":"this Idempotency-Key was used with another request body",)"
+                            R"("code":"idempotency_key_conflict","type":"invalid_request"}})"));
+    }
+  }
+  auto answer = responder_ ? std::make_shared<const Answer>(responder_(request)) : next_answer();
+  if (answer->status >= 200 && answer->status < 300 && answer->fault == Fault::None && !answer->raw) {
+    ++charged_;
+    if (key) {
+      kept_.emplace(*key, KeptAnswer{request.body, answer});
+    }
+  }
+  return answer;
+}
+
 std::shared_ptr<const Answer> FakeGateway::next_answer() {
   if (script_.empty()) {
     return default_;
@@ -473,12 +525,21 @@ void FakeGateway::serve(const std::shared_ptr<Connection>& c) {
     // The n-th request recorded gets the n-th answer of the script, even when
     // connections race: a test that waits for a request knows its answer.
     std::shared_ptr<const Answer> answer;
+    bool stopped = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       requests_.push_back(std::move(*request));
-      answer = next_answer();
+      const std::size_t number = requests_.size();
+      answer = answer_to(requests_.back());
+      changed_.notify_all();
+      const auto held = [&] { return held_after_ && number > *held_after_; };
+      changed_.wait(lock, [&] { return !held() || stopping_; });
+      stopped = held();  // woken by the gateway stopping
     }
     changed_.notify_all();
+    if (stopped) {
+      break;
+    }
 
     if (answer->delay.count() > 0 && !pause(answer->delay)) {
       break;

@@ -153,5 +153,52 @@ TEST(FakeGateway, HoldsAnAnswerWithoutHoldingOtherConnections) {
   // The destructor must cut the held answer short rather than wait a minute.
 }
 
+// One request with `key` and `body` on a connection of its own; the answer's status line and body.
+std::string keyed(const FakeGateway& gateway, std::string_view key, std::string_view body) {
+  RawClient client(gateway.port());
+  client.send_all("POST /k HTTP/1.1\r\nIdempotency-Key: " + std::string(key) +
+                  "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  std::string(body));
+  const std::string answer = client.read_to_end();
+  return answer.substr(0, answer.find("\r\n")) + " " + answer.substr(answer.find("\r\n\r\n") + 4);
+}
+
+TEST(FakeGateway, HonoursIdempotencyKeysAndCountsWhatItCharges) {
+  FakeGateway gateway;
+  gateway.honour_idempotency_keys();
+  gateway.push(Answer::json(200, "first"));
+  gateway.push(Answer::json(503, "busy"));
+  gateway.push(Answer::json(200, "second"));
+  EXPECT_EQ(keyed(gateway, "a", "{1}"), "HTTP/1.1 200 OK first");
+  EXPECT_EQ(keyed(gateway, "a", "{1}"), "HTTP/1.1 200 OK first") << "a repeat is answered as the first";
+  EXPECT_EQ(keyed(gateway, "a", "{2}"),
+            "HTTP/1.1 409 Conflict "
+            R"({"error":{"message":"this Idempotency-Key was used with another request body",)"
+            R"("code":"idempotency_key_conflict","type":"invalid_request"}})");
+  EXPECT_EQ(keyed(gateway, "b", "{1}"), "HTTP/1.1 503 Service Unavailable busy");
+  EXPECT_EQ(keyed(gateway, "b", "{1}"), "HTTP/1.1 200 OK second") << "a failure is not kept";
+  EXPECT_EQ(gateway.charged(), 2u);
+  EXPECT_EQ(gateway.request_count(), 5u);
+}
+
+// A held answer is charged and kept when chosen: the client that never read
+// it gets it again, unpaid, under the same key.
+TEST(FakeGateway, AHeldAnswerIsChargedBeforeItIsSent) {
+  FakeGateway gateway;
+  gateway.honour_idempotency_keys();
+  gateway.set_responder([](const RecordedRequest& request) { return Answer::json(200, "for " + request.body); });
+  gateway.hold_answers();
+  {
+    RawClient lost(gateway.port());
+    lost.send_all("POST /k HTTP/1.1\r\nIdempotency-Key: job-1\r\nContent-Length: 2\r\n\r\nab");
+    ASSERT_TRUE(gateway.wait_for_requests(1, std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(gateway.charged(), 1u);
+  gateway.release_answers();
+  EXPECT_EQ(keyed(gateway, "job-1", "ab"), "HTTP/1.1 200 OK for ab");
+  EXPECT_EQ(keyed(gateway, "job-2", "ab"), "HTTP/1.1 200 OK for ab");
+  EXPECT_EQ(gateway.charged(), 2u);
+}
+
 }  // namespace
 }  // namespace testing_support

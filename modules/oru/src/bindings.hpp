@@ -107,6 +107,24 @@ Result<void> set_preset(OptsOf<Field>& opts, const Option&, std::string) {
   return {};
 }
 
+// The most characters a job's name for --idempotency-key may have: with the
+// body's digest the key sent stays within what gateways keep (255).
+inline constexpr std::size_t IDEMPOTENCY_KEY_MAX = 200;
+
+// A job's name for its idempotency key, as it goes into a header: 1 to
+// IDEMPOTENCY_KEY_MAX printable ASCII characters; no spaces, which a header's
+// reader may drop.
+template <auto Field>
+Result<void> set_idempotency_key(OptsOf<Field>& opts, const Option& option, std::string value) {
+  const bool printable = std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+  if (value.empty() || value.size() > IDEMPOTENCY_KEY_MAX || !printable) {
+    return tl::make_unexpected(usage(fmt::format("{} takes 1 to {} printable ASCII characters without spaces, got '{}'",
+                                                 option.flag, IDEMPOTENCY_KEY_MAX, value)));
+  }
+  opts.*Field = std::move(value);
+  return {};
+}
+
 // When `arg` spells a row of `bindings`: its value taken from `cursor` (when
 // the row has one) and its field set; true. False for any other argument.
 template <class Opts>

@@ -14,13 +14,15 @@ namespace {
 bool is_model_flag(std::string_view arg) { return CHAT_MODEL.spelt(arg); }
 
 // A trailing --model keeps the default.
-constexpr std::array<Binding<ChatArgs>, 1> CHAT_BINDINGS{{
+constexpr std::array<Binding<ChatArgs>, 2> CHAT_BINDINGS{{
     {row(CHAT_OPTIONS, "--model"), set_text<&ChatArgs::model>, true},
+    {row(CHAT_OPTIONS, "--idempotency-key"), set_idempotency_key<&ChatArgs::idempotency_key>},
 }};
 static_assert(every_row_is_bound<ChatArgs>(CHAT_OPTIONS, CHAT_BINDINGS), "an option of chat is listed but not parsed");
 
-constexpr std::array<Binding<AskArgs>, 1> ASK_BINDINGS{{
+constexpr std::array<Binding<AskArgs>, 2> ASK_BINDINGS{{
     {row(ASK_OPTIONS, "--model"), set_text<&AskArgs::model>, true},
+    {row(ASK_OPTIONS, "--idempotency-key"), set_idempotency_key<&AskArgs::idempotency_key>},
 }};
 static_assert(every_row_is_bound<AskArgs>(ASK_OPTIONS, ASK_BINDINGS),
               "an option of media ask is listed but not parsed");
@@ -98,8 +100,9 @@ bool chat_asks_for_help(std::span<const std::string> args) {
     if (arg == END_OF_OPTIONS.flag) {
       return false;
     }
-    if (is_model_flag(arg) && i + 1 < args.size() && args[i + 1] == END_OF_OPTIONS.flag) {
-      ++i;  // the model's value, not the end of the flags
+    const bool takes_value = is_model_flag(arg) || IDEMPOTENCY_KEY.spelt(arg);
+    if (takes_value && i + 1 < args.size() && args[i + 1] == END_OF_OPTIONS.flag) {
+      ++i;  // the flag's value, not the end of the flags
     }
   }
   return false;
@@ -134,9 +137,9 @@ Result<ChatArgs> parse_chat_args(std::span<const std::string> args) {
         if (const std::string hint = equals_hint(arg); !hint.empty()) {
           return tl::make_unexpected(usage(fmt::format("unknown flag '{}'; {}", arg, hint)));
         }
-        return tl::make_unexpected(usage(
-            fmt::format("unknown flag '{}'. chat accepts {}/{} and {}; put {} before a prompt that begins with \"-\"",
-                        arg, CHAT_MODEL.flag, CHAT_MODEL.short_flag, HELP_OPTION.flag, END_OF_OPTIONS.flag)));
+        return tl::make_unexpected(usage(fmt::format(
+            "unknown flag '{}'. chat accepts {}/{}, {} and {}; put {} before a prompt that begins with \"-\"", arg,
+            CHAT_MODEL.flag, CHAT_MODEL.short_flag, IDEMPOTENCY_KEY.flag, HELP_OPTION.flag, END_OF_OPTIONS.flag)));
       }
     }
     if (parsed.prompt) {

@@ -18,6 +18,7 @@ struct ChatArgs {
   static constexpr HelpTopic TOPIC = HelpTopic::Chat;
   std::optional<std::string> prompt;  // absent: read standard input
   std::string model;
+  std::optional<std::string> idempotency_key;  // the job's name; absent: a fresh key
   bool help = false;  // -h or --help before the "--" that ends the flags; nothing else was checked
   bool operator==(const ChatArgs&) const = default;
 };
@@ -41,6 +42,7 @@ struct AskArgs {
   std::string file;
   std::string question;
   std::string model;
+  std::optional<std::string> idempotency_key;  // the job's name; absent: a fresh key
   bool operator==(const AskArgs&) const = default;
 };
 

@@ -37,7 +37,7 @@ namespace {
 
 // What a saved file remembers; empty when not recorded.
 struct Recorded {
-  std::string kind, model, prompt, request_id, source;
+  std::string kind, model, prompt, request_id, source, idempotency_key;
 };
 
 struct GalleryEntry {
@@ -140,6 +140,7 @@ constexpr Shown SHOWN_MODEL{MODEL_ATTRIBUTE, &Recorded::model};
 constexpr Shown SHOWN_PROMPT{PROMPT_ATTRIBUTE, &Recorded::prompt};
 constexpr Shown SHOWN_REQUEST_ID{REQUEST_ID_ATTRIBUTE, &Recorded::request_id};
 constexpr Shown SHOWN_SOURCE{SOURCE_ATTRIBUTE, &Recorded::source};
+constexpr Shown SHOWN_IDEMPOTENCY_KEY{IDEMPOTENCY_KEY_ATTRIBUTE, &Recorded::idempotency_key};
 
 // The gallery folder as the working folder while the command reads
 // attributes: files are then read by their bare names, as fts walks a tree,
@@ -252,8 +253,8 @@ class RecordReader {
       read(entry.name, *entry.recorded);
       return *entry.recorded;
     }
-    for (std::string Recorded::*member :
-         {&Recorded::kind, &Recorded::model, &Recorded::prompt, &Recorded::request_id, &Recorded::source}) {
+    for (std::string Recorded::*member : {&Recorded::kind, &Recorded::model, &Recorded::prompt, &Recorded::request_id,
+                                          &Recorded::source, &Recorded::idempotency_key}) {
       (scratch_.*member).clear();
     }
     read(entry.name, scratch_);
@@ -311,6 +312,7 @@ void print_long(std::span<GalleryEntry> entries, RecordReader& reader) {
     zelto_util::append_utc(text, entry.modified.tv_sec, ' ');
     text += " UTC\n";
     field("  prompt: ", known.prompt);
+    field("  idempotency key: ", known.idempotency_key);
     out.next();
   }
   out.flush();
@@ -341,6 +343,7 @@ void print_long_json(std::span<GalleryEntry> entries, RecordReader& reader) {
     member("prompt", known.prompt);
     member("request_id", known.request_id);
     member("source", known.source);
+    member("idempotency_key", known.idempotency_key);
     text += '}';
     out.next();
   }
@@ -387,9 +390,9 @@ Outcome list_entries(const GalleryArgs& args, FolderVisit& folder) {
   }
   std::vector<Shown> for_form;
   if (args.long_form && args.json) {
-    for_form = {SHOWN_KIND, SHOWN_MODEL, SHOWN_PROMPT, SHOWN_REQUEST_ID, SHOWN_SOURCE};
+    for_form = {SHOWN_KIND, SHOWN_MODEL, SHOWN_PROMPT, SHOWN_REQUEST_ID, SHOWN_SOURCE, SHOWN_IDEMPOTENCY_KEY};
   } else if (args.long_form) {
-    for_form = {SHOWN_KIND, SHOWN_MODEL, SHOWN_PROMPT};
+    for_form = {SHOWN_KIND, SHOWN_MODEL, SHOWN_PROMPT, SHOWN_IDEMPOTENCY_KEY};
   } else if (args.html) {
     for_form = {SHOWN_KIND, SHOWN_PROMPT};
   }

@@ -13,12 +13,13 @@ namespace {
 consteval const Option* edit_row(std::string_view flag) { return row(EDIT_OPTIONS, flag); }
 
 // What each option of media edit's table sets.
-constexpr std::array<Binding<EditOpts>, 5> EDIT_BINDINGS{{
+constexpr std::array<Binding<EditOpts>, 6> EDIT_BINDINGS{{
     {edit_row("--model"), set_text<&EditOpts::model>},
     {edit_row("--out"), set_text<&EditOpts::out>},
     {edit_row("--out-dir"), set_text<&EditOpts::out_dir>},
     {edit_row("--json"), set_on<&EditOpts::json>},
     {edit_row("--preview"), set_text<&EditOpts::preview>, false, nullptr, true},
+    {edit_row("--idempotency-key"), set_idempotency_key<&EditOpts::idempotency_key>},
 }};
 static_assert(every_row_is_bound<EditOpts>(EDIT_OPTIONS, EDIT_BINDINGS),
               "an option of media edit is listed but not parsed");

@@ -17,7 +17,8 @@ struct EditOpts {
   std::optional<std::string> out;      // the file the edited image is saved as
   std::optional<std::string> out_dir;  // the folder the edited images go to
   bool json = false;
-  std::optional<std::string> preview;  // the --preview word, checked
+  std::optional<std::string> preview;          // the --preview word, checked
+  std::optional<std::string> idempotency_key;  // the job's name; absent: a fresh key
   bool operator==(const EditOpts&) const = default;
 };
 

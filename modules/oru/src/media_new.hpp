@@ -30,7 +30,8 @@ struct NewOpts {
   std::optional<std::string> out;      // the file the medium is saved as
   std::optional<std::string> out_dir;  // the folder the media go to
   bool json = false;
-  std::optional<std::string> preview;  // the --preview word, checked
+  std::optional<std::string> preview;          // the --preview word, checked
+  std::optional<std::string> idempotency_key;  // the job's name; absent: a fresh key
   bool operator==(const NewOpts&) const = default;
 };
 

@@ -14,7 +14,7 @@ constexpr std::string_view TRANSPARENT = "transparent";
 consteval const Option* new_row(std::string_view flag) { return row(NEW_OPTIONS, flag); }
 
 // What each option of media new's table sets.
-constexpr std::array<Binding<NewOpts>, 16> NEW_BINDINGS{{
+constexpr std::array<Binding<NewOpts>, 17> NEW_BINDINGS{{
     {new_row("--kind"), set_text<&NewOpts::kind>},
     {new_row("--model"), set_text<&NewOpts::model>},
     {new_row("--voice"), set_text<&NewOpts::voice>},
@@ -31,6 +31,7 @@ constexpr std::array<Binding<NewOpts>, 16> NEW_BINDINGS{{
     {new_row("--out-dir"), set_text<&NewOpts::out_dir>},
     {new_row("--json"), set_on<&NewOpts::json>},
     {new_row("--preview"), set_text<&NewOpts::preview>, false, nullptr, true},
+    {new_row("--idempotency-key"), set_idempotency_key<&NewOpts::idempotency_key>},
 }};
 static_assert(every_row_is_bound<NewOpts>(NEW_OPTIONS, NEW_BINDINGS),
               "an option of media new is listed but not parsed");

@@ -102,6 +102,13 @@ inline constexpr Option PREVIEW{
     .scope = "on a terminal",
     .help = "draw the images under their paths: auto, never, kitty, iterm, sixel or symbols"};
 
+inline constexpr Option IDEMPOTENCY_KEY{
+    .flag = "--idempotency-key",
+    .value = "KEY",
+    .default_value = "a fresh key per call",
+    .scope = "1 to 200 printable ASCII characters, no spaces",
+    .help = "send KEY and the request's digest as its idempotency key, so that a job run again is not paid twice"};
+
 inline constexpr Option EDIT_MODEL{
     .flag = "--model", .short_flag = "-m", .value = "M", .default_value = EDIT_KIND.default_model, .help = "the model"};
 
@@ -134,13 +141,14 @@ inline constexpr Option GALLERY_DIR{.flag = "--dir",
                                     .default_value = "the gallery",
                                     .help = "list DIR instead, e.g. one that --out-dir filled"};
 
-inline constexpr std::array NEW_OPTIONS{NEW_KIND,     NEW_MODEL,  NEW_VOICE,      NEW_ASPECT,      NEW_SIZE,
-                                        NEW_QUALITY,  NEW_FORMAT, NEW_BACKGROUND, NEW_TRANSPARENT, NEW_STYLE,
-                                        NEW_DURATION, NEW_COUNT,  OUT_FILE,       OUT_DIR,         SAVED_AS_JSON,
-                                        PREVIEW,      HELP_OPTION};
-inline constexpr std::array EDIT_OPTIONS{EDIT_MODEL, OUT_FILE, OUT_DIR, SAVED_AS_JSON, PREVIEW, HELP_OPTION};
-inline constexpr std::array ASK_OPTIONS{CHAT_MODEL, HELP_OPTION};
-inline constexpr std::array CHAT_OPTIONS{CHAT_MODEL, END_OF_OPTIONS, HELP_OPTION};
+inline constexpr std::array NEW_OPTIONS{NEW_KIND,     NEW_MODEL,       NEW_VOICE,      NEW_ASPECT,      NEW_SIZE,
+                                        NEW_QUALITY,  NEW_FORMAT,      NEW_BACKGROUND, NEW_TRANSPARENT, NEW_STYLE,
+                                        NEW_DURATION, NEW_COUNT,       OUT_FILE,       OUT_DIR,         SAVED_AS_JSON,
+                                        PREVIEW,      IDEMPOTENCY_KEY, HELP_OPTION};
+inline constexpr std::array EDIT_OPTIONS{EDIT_MODEL, OUT_FILE,        OUT_DIR,    SAVED_AS_JSON,
+                                         PREVIEW,    IDEMPOTENCY_KEY, HELP_OPTION};
+inline constexpr std::array ASK_OPTIONS{CHAT_MODEL, IDEMPOTENCY_KEY, HELP_OPTION};
+inline constexpr std::array CHAT_OPTIONS{CHAT_MODEL, IDEMPOTENCY_KEY, END_OF_OPTIONS, HELP_OPTION};
 inline constexpr std::array GALLERY_OPTIONS{GALLERY_JSON,   GALLERY_HTML, GALLERY_LONG,    GALLERY_KIND, GALLERY_LIMIT,
                                             GALLERY_SEARCH, GALLERY_DIR,  GALLERY_PREVIEW, HELP_OPTION};
 inline constexpr std::array ONLY_HELP{HELP_OPTION};

@@ -16,6 +16,7 @@ inline constexpr const char* KIND_ATTRIBUTE = "user.zelto-oru.kind";
 inline constexpr const char* MODEL_ATTRIBUTE = "user.zelto-oru.model";
 inline constexpr const char* REQUEST_ID_ATTRIBUTE = "user.zelto-oru.request-id";
 inline constexpr const char* SOURCE_ATTRIBUTE = "user.zelto-oru.source";
+inline constexpr const char* IDEMPOTENCY_KEY_ATTRIBUTE = "user.zelto-oru.idempotency-key";
 
 // HOME joined with "Pictures" and "generated"; "HOME unset" when HOME is not set.
 Result<std::filesystem::path> gallery_dir();

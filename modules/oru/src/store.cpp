@@ -206,7 +206,8 @@ void keep_provenance(int fd, const Provenance& provenance) {
   const std::pair<const char*, std::string_view> attributes[] = {
       {CREATOR_ATTRIBUTE, creator},          {KIND_ATTRIBUTE, provenance.kind},
       {MODEL_ATTRIBUTE, provenance.model},   {REQUEST_ID_ATTRIBUTE, provenance.request_id},
-      {SOURCE_ATTRIBUTE, provenance.source}, {PROMPT_ATTRIBUTE, provenance.prompt},
+      {SOURCE_ATTRIBUTE, provenance.source}, {IDEMPOTENCY_KEY_ATTRIBUTE, provenance.idempotency_key},
+      {PROMPT_ATTRIBUTE, provenance.prompt},
   };
   for (const auto& [name, value] : attributes) {
     if (value.empty()) {
@@ -558,7 +559,7 @@ std::optional<std::string> folder_of(const Destination& destination) {
 }  // namespace
 
 Outcome save_answer(const SaveAsked& asked, std::span<const MediaItem> items, std::string_view answer_model,
-                    std::string_view request_id) {
+                    std::string_view request_id, std::string_view idempotency_key) {
   if (auto counted = check_media_count(items.size(), asked.count); !counted) {
     return tl::make_unexpected(counted.error());
   }
@@ -568,6 +569,7 @@ Outcome save_answer(const SaveAsked& asked, std::span<const MediaItem> items, st
       .model = answer_model.empty() ? asked.model : answer_model,
       .request_id = request_id,
       .source = asked.source,
+      .idempotency_key = idempotency_key,
   };
   SaveOutcome saved = save_each(asked.saved_kind, items, provenance, asked.destination);
   // What was saved before a failure is reported too: it is on disk, and paid for.

@@ -26,11 +26,12 @@ struct MediaItem {
 // What made a medium, kept with its file as extended attributes: the
 // freedesktop comment (the prompt) and creator, and the program's own.
 struct Provenance {
-  std::string_view prompt = {};      // the prompt or the edit instruction, as sent
-  std::string_view kind = {};        // image, video, music, speech or edit
-  std::string_view model = {};       // the model the answer names, else the one asked for
-  std::string_view request_id = {};  // the answer's; empty: none
-  std::string_view source = {};      // an edit's input file, as typed; empty: none
+  std::string_view prompt = {};           // the prompt or the edit instruction, as sent
+  std::string_view kind = {};             // image, video, music, speech or edit
+  std::string_view model = {};            // the model the answer names, else the one asked for
+  std::string_view request_id = {};       // the answer's; empty: none
+  std::string_view source = {};           // an edit's input file, as typed; empty: none
+  std::string_view idempotency_key = {};  // the key sent for a named job (--idempotency-key); empty: none
 };
 
 // A prompt that a file system refuses as too large is kept cut to this many
@@ -120,6 +121,7 @@ struct SaveAsked {
   std::string_view prompt = {};            // the prompt or the edit instruction, as sent
   std::string_view model = {};             // the model asked for
   std::string_view source = {};            // an edit's input file, as typed; empty: none
+  std::string_view job = {};               // --idempotency-key's name; empty: a fresh key
   std::optional<std::int64_t> count = {};  // the media asked for; absent: not said
   Destination destination = {};
   bool json = false;                        // the locations as one JSON array
@@ -127,11 +129,12 @@ struct SaveAsked {
 };
 
 // The one way an answer's media are kept: the count checked, each item saved
-// with its provenance (the answer's model, else the one asked for), and the
+// with its provenance (the answer's model, else the one asked for; the
+// idempotency key sent for a named job, else none), and the
 // locations printed (report_with_previews): also those saved before a failure, which
 // is then returned, so nothing on disk goes unreported.
 Outcome save_answer(const SaveAsked& asked, std::span<const MediaItem> items, std::string_view answer_model,
-                    std::string_view request_id);
+                    std::string_view request_id, std::string_view idempotency_key = {});
 
 // The longest start of `text` of at most `size` bytes that does not cut a
 // UTF-8 character in two.

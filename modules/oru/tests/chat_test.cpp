@@ -307,7 +307,9 @@ TEST_F(Ask, EveryArgumentIsAccountedFor) {
     std::string body;  // what the gateway receives; empty: refused with `err`
     std::string err = "";
   };
-  const std::string chat_flags = "chat accepts --model/-m and --help; put -- before a prompt that begins with \"-\"\n";
+  const std::string chat_flags =
+      "chat accepts --model/-m, --idempotency-key and --help; put -- before a prompt that begins with "
+      "\"-\"\n";
   const Case cases[] = {
       {{"chat", "--model", "my-model", "hi"}, chat_body("my-model", user("hi"))},
       {{"chat", "-m", "my-model", "hi"}, chat_body("my-model", user("hi"))},

@@ -116,10 +116,10 @@ TEST_F(MediaEdit, FailuresComeInOrderAndSendNothing) {
       {{"shot.png", "x", "extra"}, 2, "media edit takes <file> and one quoted instruction\n"},
       {{"missing.png", "x", "--size", "512"},
        2,
-       "unknown flag '--size'. media edit accepts --model, --out, --out-dir, --json, --preview\n"},
+       "unknown flag '--size'. media edit accepts --model, --out, --out-dir, --json, --preview, --idempotency-key\n"},
       {{"shot.png", "x", "--"},
        2,
-       "unknown flag '--'. media edit accepts --model, --out, --out-dir, --json, --preview\n"},
+       "unknown flag '--'. media edit accepts --model, --out, --out-dir, --json, --preview, --idempotency-key\n"},
       {{"shot.png", "x", "-m"}, 2, "--model needs a value\n"},
       // Positions are fixed: the instruction is taken as the file, and routing refuses it.
       {{"make it blue", "shot.png"},

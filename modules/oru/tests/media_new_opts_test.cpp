@@ -13,7 +13,8 @@ namespace {
 
 const char* const UNKNOWN =
     "unknown flag '{}'. media new accepts --kind, --model, --voice, --aspect, --size, --quality, --format, "
-    "--background/--transparent, --style, --duration, --count, --out, --out-dir, --json, --preview";
+    "--background/--transparent, --style, --duration, --count, --out, --out-dir, --json, --preview, "
+    "--idempotency-key";
 const char* const SECOND = "media new takes a single quoted prompt; did you forget quotes?";
 
 oru::Result<oru::NewOpts> parse(std::vector<std::string> args) { return oru::parse_new_opts(args); }

@@ -307,6 +307,7 @@ class GalleryViews : public ::testing::Test {
          {{"user.zelto-oru.kind", "image"},
           {"user.zelto-oru.model", "m-a"},
           {"user.zelto-oru.request-id", "req-a"},
+          {"user.zelto-oru.idempotency-key", "shots-1-0123456789abcdef0123456789abcdef"},
           {"user.xdg.comment", "A red Fox"}});
     file(g + "oru-speech-2-0.mp3", 2000, 0, {});
     file(g + "notes.txt", 1000, 10,
@@ -429,7 +430,8 @@ TEST_F(GalleryViews, LongShowsWhatEachFileRemembers) {
                        "  model: m-a\n"
                        "  size: 3 B\n"
                        "  time: 1970-01-01 00:50:00 UTC\n"
-                       "  prompt: A red Fox\n" +
+                       "  prompt: A red Fox\n"
+                       "  idempotency key: shots-1-0123456789abcdef0123456789abcdef\n" +
                        b +
                        "\n"
                        "  kind: speech\n"
@@ -450,7 +452,8 @@ TEST_F(GalleryViews, LongShowsWhatEachFileRemembers) {
                        "{\"path\":\"" +
                        a +
                        "\",\"time\":\"1970-01-01T00:50:00Z\",\"size\":3,\"kind\":\"image\",\"model\":\"m-a\","
-                       "\"prompt\":\"A red Fox\",\"request_id\":\"req-a\"},"
+                       "\"prompt\":\"A red Fox\",\"request_id\":\"req-a\","
+                       "\"idempotency_key\":\"shots-1-0123456789abcdef0123456789abcdef\"},"
                        "{\"path\":\"" +
                        b +
                        "\",\"time\":\"1970-01-01T00:33:20Z\",\"size\":0,\"kind\":\"speech\"},"

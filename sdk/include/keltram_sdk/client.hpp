@@ -64,6 +64,32 @@ class Observer {
   virtual void finished();
 };
 
+// How a call's Idempotency-Key is chosen; the same key goes with every attempt
+// of the call. By default a fresh random UUID per call. A call that names its
+// job (a batch's line, to be run again after a crash) sends the name, "-" and
+// the first 32 hexadecimal digits of the SHA-256 of the request's body: the
+// job run again sends the same key, so the gateway can answer it once, while
+// the name reused for another request sends another. Copies share what
+// `sent()` tells.
+class IdempotencyKey {
+ public:
+  // A fresh key per call.
+  IdempotencyKey();
+  // The key of the job `name`; a call refuses a name with a control
+  // character (a `Config` error, `header_value`) before sending anything.
+  explicit IdempotencyKey(std::string name);
+
+  // The job's name; empty for a fresh key.
+  const std::string& name() const { return name_; }
+  // The key the call sent, once it began; empty before.
+  const std::string& sent() const { return *sent_; }
+
+ private:
+  friend struct KeyChoice;
+  std::string name_;
+  std::shared_ptr<std::string> sent_;
+};
+
 // A cheap handle to one immutable client state; copies share it.
 //
 // Each operation is a lazy coroutine: nothing is sent until it is awaited. It
@@ -85,6 +111,14 @@ class Client {
   asio::awaitable<Result<VideoResponse>> generate_video(VideoRequest request) const;
   asio::awaitable<Result<MusicResponse>> generate_music(MusicRequest request) const;
   asio::awaitable<Result<TextToSpeechResponse>> text_to_speech(TextToSpeechRequest request) const;
+
+  // The same operations under a key chosen as `key` says (IdempotencyKey).
+  asio::awaitable<Result<ChatResponse>> chat(ChatRequest request, IdempotencyKey key) const;
+  asio::awaitable<Result<ImageResponse>> generate_image(ImageRequest request, IdempotencyKey key) const;
+  asio::awaitable<Result<ImageResponse>> edit_image(ImageEditRequest request, IdempotencyKey key) const;
+  asio::awaitable<Result<VideoResponse>> generate_video(VideoRequest request, IdempotencyKey key) const;
+  asio::awaitable<Result<MusicResponse>> generate_music(MusicRequest request, IdempotencyKey key) const;
+  asio::awaitable<Result<TextToSpeechResponse>> text_to_speech(TextToSpeechRequest request, IdempotencyKey key) const;
 
  private:
   friend class ClientBuilder;

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +93,22 @@ class FakeGateway {
   // The answer for requests that find the queue empty; at first a 500 that says no answer was scripted.
   void set_default(Answer answer);
   std::size_t pending_answers() const;
+  // Answers each request by `respond` instead of the script, under the
+  // gateway's lock (it must not wait): for answers that depend on what was asked.
+  void set_responder(std::function<Answer(const RecordedRequest&)> respond);
+
+  // Honours Idempotency-Key as a gateway does: a key met again with the same
+  // body gets its first 2xx answer again (from neither the script nor the
+  // responder, and not charged); with another body, a 409 in the gateway's
+  // error shape. Answers other than 2xx are not kept, so a retry is answered anew.
+  void honour_idempotency_keys();
+  // The 2xx answers given for the first time: what a gateway would charge for.
+  std::size_t charged() const;
+  // While held, the answer to each request after the first `after` waits
+  // once it is chosen, kept and charged, until release_answers() or the
+  // gateway stops: a client killed meanwhile was charged for an answer it never read.
+  void hold_answers(std::size_t after = 0);
+  void release_answers();
 
   // Every request read so far, in the order their reading finished.
   std::vector<RecordedRequest> requests() const;
@@ -108,6 +126,8 @@ class FakeGateway {
   void serve(const std::shared_ptr<Connection>& connection);
   // The script's next answer, or the default; mutex_ held.
   std::shared_ptr<const Answer> next_answer();
+  // The answer to `request` (recorded last), keys honoured when asked; mutex_ held.
+  std::shared_ptr<const Answer> answer_to(const RecordedRequest& request);
   bool pause(std::chrono::milliseconds delay);
 
   std::shared_ptr<void> tls_context_;  // SSL_CTX, when serving HTTPS
@@ -120,6 +140,15 @@ class FakeGateway {
   bool stopping_ = false;
   std::deque<std::shared_ptr<const Answer>> script_;
   std::shared_ptr<const Answer> default_;
+  std::function<Answer(const RecordedRequest&)> responder_;
+  bool honour_keys_ = false;
+  struct KeptAnswer {
+    std::string body;  // the request's
+    std::shared_ptr<const Answer> answer;
+  };
+  std::map<std::string, KeptAnswer> kept_;
+  std::size_t charged_ = 0;
+  std::optional<std::size_t> held_after_;  // hold the answers to requests after this many
   std::vector<RecordedRequest> requests_;
   std::size_t accepted_ = 0;
   std::list<std::shared_ptr<Connection>> connections_;

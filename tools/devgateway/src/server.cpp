@@ -72,6 +72,30 @@ std::string reason_for(int status) {
 
 std::string dump(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The answer as it went out, for the repeats of its key.
+KeptAnswer kept(const httplib::Response& res) {
+  KeptAnswer answer{res.status, {}, res.body};
+  for (const auto& [name, value] : res.headers) {
+    answer.headers.emplace_back(name, value);
+  }
+  return answer;
+}
+
+// Settles a fresh key with the answer given, or with none when the handler threw.
+class Settling {
+ public:
+  Settling(KeyLedger& keys, std::string key) : keys_(keys), key_(std::move(key)) {}
+  ~Settling() { keys_.settle(key_, std::move(answer_)); }
+  Settling(const Settling&) = delete;
+  Settling& operator=(const Settling&) = delete;
+  void answered(const httplib::Response& res) { answer_ = kept(res); }
+
+ private:
+  KeyLedger& keys_;
+  std::string key_;
+  std::optional<KeptAnswer> answer_;
+};
+
 }  // namespace
 
 Gateway::Gateway(std::function<void(std::string_view)> log)
@@ -111,16 +135,9 @@ Gateway::Gateway(std::function<void(std::string_view)> log)
   auto new_request_id = [this] { return fmt::format("dev-{:06}", next_request_++); };
 
   for (const Endpoint& e : endpoints()) {
-    s.Post(std::string(e.path), [this, &e, finish, new_request_id](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-      const std::string request_id = new_request_id();
+    const auto handle = [this, &e, finish](const httplib::Request& req, httplib::Response& res,
+                                           const std::string& request_id) {
       std::string model(e.default_model);
-      if (std::optional<Answer> refusal = refuse_key(req)) {
-        if (!refusal->note.empty()) {
-          log_(fmt::format("{} {}", request_id, refusal->note));
-        }
-        return finish(res, *refusal, model, request_id);
-      }
       Json body;
       try {
         body = Json::parse(req.body);
@@ -147,7 +164,35 @@ Gateway::Gateway(std::function<void(std::string_view)> log)
         log_(fmt::format("{} {}", request_id, answer.note));
       }
       finish(res, answer, model, request_id);
-    });
+    };
+    s.Post(std::string(e.path),
+           [this, &e, finish, new_request_id, handle](const httplib::Request& req, httplib::Response& res) {
+             const std::string request_id = new_request_id();
+             // A key that is not the demo's is refused before any ledger sees it.
+             if (std::optional<Answer> refusal = refuse_key(req)) {
+               if (!refusal->note.empty()) {
+                 log_(fmt::format("{} {}", request_id, refusal->note));
+               }
+               return finish(res, *refusal, std::string(e.default_model), request_id);
+             }
+             const std::string key = req.get_header_value("Idempotency-Key");
+             const KeyLedger::Verdict verdict = keys_.begin(key, req.body);
+             if (const auto* repeat = std::get_if<KeyLedger::Repeat>(&verdict)) {
+               res.status = repeat->answer.status;
+               for (const auto& [name, value] : repeat->answer.headers) {
+                 res.set_header(name, value);
+               }
+               res.body = repeat->answer.body;
+               return;
+             }
+             if (const auto* conflict = std::get_if<KeyLedger::Conflict>(&verdict)) {
+               return finish(res, error_answer(409, conflict->message, "idempotency_key_conflict", "invalid_request"),
+                             std::string(e.default_model), request_id);
+             }
+             Settling settling(keys_, key);
+             handle(req, res, request_id);
+             settling.answered(res);
+           });
   }
 
   // Anything else: 405 for a known path, 404 for the rest.

@@ -1,7 +1,8 @@
 #pragma once
 // The demo gateway over HTTP on 127.0.0.1: checks the key headers, parses the
 // JSON body, answers through the endpoint table, and sends the metadata
-// headers (request id, model, cost ticks, a balance that counts down).
+// headers (request id, model, cost ticks, a balance that counts down). A
+// repeated Idempotency-Key is answered as its first request was (KeyLedger).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "keys.hpp"
 
 namespace httplib {
 class Server;
@@ -50,6 +53,7 @@ class Gateway {
   std::function<void(std::string_view)> log_;
   std::atomic<std::uint64_t> next_request_{1};
   std::atomic<std::int64_t> balance_{START_BALANCE};
+  KeyLedger keys_;
 };
 
 }  // namespace devgateway

@@ -233,6 +233,28 @@ TEST(DevGateway, BalanceCountsDownByEachCostAndIdsDiffer) {
   EXPECT_EQ(body["request_id"], second->get_header_value("X-ORU-Request-Id"));
 }
 
+// A repeated Idempotency-Key is answered as its first request was, and not
+// charged again; the key with another body is a 409 in the error shape.
+TEST(DevGateway, ARepeatedKeyGetsTheFirstAnswerUnpaid) {
+  Gateway gw;
+  const std::string image = R"({"model":"i","prompt":"p","size":"16x16"})";
+  const httplib::Headers keyed = {{"Authorization", std::string("Bearer ") + KEY}, {"Idempotency-Key", "job-1"}};
+  auto first = gw.post("/oru/v1/images/generate", image, keyed);
+  auto again = gw.post("/oru/v1/images/generate", image, keyed);
+  auto other = gw.post("/oru/v1/images/generate", R"({"model":"i","prompt":"q","size":"16x16"})", keyed);
+  auto unkeyed = gw.post("/oru/v1/images/generate", image);
+  ASSERT_TRUE(first && again && other && unkeyed);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, first->body);
+  EXPECT_EQ(again->get_header_value("X-ORU-Request-Id"), first->get_header_value("X-ORU-Request-Id"));
+  EXPECT_EQ(other->status, 409);
+  EXPECT_EQ(Json::parse(other->body)["error"]["code"], "idempotency_key_conflict");
+  // Only the unkeyed request was charged after the first.
+  EXPECT_EQ(header_int(unkeyed, "X-ORU-Balance-After"),
+            header_int(first, "X-ORU-Balance-After") - header_int(unkeyed, "X-ORU-Cost-Ticks"));
+}
+
 TEST(DevGateway, ImagesAreOfTheAskedFormatCountAndSize) {
   struct Case {
     const char* extra;

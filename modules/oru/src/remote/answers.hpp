@@ -25,27 +25,30 @@ std::vector<MediaItem> media_items(const keltram_sdk::TextToSpeechResponse& answ
 // (A function of its own: inline in the coroutine below, g++ 12 warns of a
 // mismatched delete of the coroutine frame, GCC bug 109224.)
 template <class Response>
-Outcome save_response(const Response& answer, const SaveAsked& asked) {
-  return save_answer(asked, media_items(answer), answer.model, answer.request_id);
+Outcome save_response(const Response& answer, const SaveAsked& asked, std::string_view idempotency_key) {
+  return save_answer(asked, media_items(answer), answer.model, answer.request_id, idempotency_key);
 }
 
 // Sends `request` by `operation` and saves what comes back against `asked`,
 // whose model and count are the request's.
 template <class Request, class Response>
-asio::awaitable<Outcome> send_and_save(
-    const keltram_sdk::Client& client,
-    asio::awaitable<keltram_sdk::Result<Response>> (keltram_sdk::Client::*operation)(Request) const, Request request,
-    SaveAsked asked) {
+asio::awaitable<Outcome> send_and_save(const keltram_sdk::Client& client,
+                                       asio::awaitable<keltram_sdk::Result<Response>> (keltram_sdk::Client::*operation)(
+                                           Request, keltram_sdk::IdempotencyKey) const,
+                                       Request request, SaveAsked asked) {
   if constexpr (requires { request.count; }) {
     asked.count = request.count;
   }
   const std::string model = request.model;  // the request is given up when sent
   asked.model = model;
-  const auto answer = co_await (client.*operation)(std::move(request));
+  const keltram_sdk::IdempotencyKey key =
+      asked.job.empty() ? keltram_sdk::IdempotencyKey() : keltram_sdk::IdempotencyKey(std::string(asked.job));
+  const auto answer = co_await (client.*operation)(std::move(request), key);
   if (!answer) {
     co_return tl::make_unexpected(sdk_err(answer.error()));
   }
-  co_return save_response(*answer, asked);
+  // Only a named job's key is kept: a fresh one names nothing that could be asked again.
+  co_return save_response(*answer, asked, asked.job.empty() ? std::string_view() : std::string_view(key.sent()));
 }
 
 }  // namespace oru

@@ -139,12 +139,14 @@ Result<std::string> ask_message(const AskArgs& args) {
 
 inline constexpr std::string_view ASK_SYSTEM_PROMPT = "You answer questions about the provided file. Be concise.";
 
-asio::awaitable<Outcome> ask_gateway(keltram_sdk::ChatRequest request) {
+asio::awaitable<Outcome> ask_gateway(keltram_sdk::ChatRequest request, std::optional<std::string> job) {
   auto client = build_client("chat");
   if (!client) {
     co_return tl::make_unexpected(client.error());
   }
-  auto answer = co_await client->chat(std::move(request));
+  // A named local: g++ 12 may destroy a temporary inside co_await twice (GCC bug 98401).
+  keltram_sdk::IdempotencyKey key = job ? keltram_sdk::IdempotencyKey(*job) : keltram_sdk::IdempotencyKey();
+  auto answer = co_await client->chat(std::move(request), std::move(key));
   if (!answer) {
     co_return tl::make_unexpected(sdk_err(answer.error()));
   }
@@ -158,7 +160,7 @@ asio::awaitable<Outcome> send_chat(ChatArgs args) {
   keltram_sdk::ChatRequest request;
   request.model = std::move(args.model);
   request.messages.push_back(keltram_sdk::ChatMessage::user(std::move(*args.prompt)));
-  co_return co_await ask_gateway(std::move(request));
+  co_return co_await ask_gateway(std::move(request), args.idempotency_key);
 }
 
 // The file, then credentials, then the gateway.
@@ -172,7 +174,7 @@ asio::awaitable<Outcome> send_ask(AskArgs args) {
   request.messages.push_back(keltram_sdk::ChatMessage::system(std::string(ASK_SYSTEM_PROMPT)));
   // Moved, never copied: it may hold hundreds of MiB.
   request.messages.push_back(keltram_sdk::ChatMessage::user(std::move(*question)));
-  co_return co_await ask_gateway(std::move(request));
+  co_return co_await ask_gateway(std::move(request), args.idempotency_key);
 }
 
 }  // namespace oru

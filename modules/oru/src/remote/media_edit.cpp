@@ -53,6 +53,7 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
   const SaveAsked asked{.saved_kind = EDIT_KIND.word,
                         .prompt = *opts.instruction,
                         .source = *opts.file,
+                        .job = opts.idempotency_key ? std::string_view(*opts.idempotency_key) : std::string_view(),
                         .destination = {opts.out, opts.out_dir},
                         .json = opts.json,
                         .preview = opts.preview};

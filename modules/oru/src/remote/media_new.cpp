@@ -13,6 +13,7 @@ namespace router = zelto_core::media::router;
 SaveAsked asked_of(const MediaKind& kind, const NewOpts& opts) {
   return {.saved_kind = kind.word,
           .prompt = *opts.prompt,
+          .job = opts.idempotency_key ? std::string_view(*opts.idempotency_key) : std::string_view(),
           .destination = {opts.out, opts.out_dir},
           .json = opts.json,
           .preview = opts.preview};
