@@ -21,8 +21,12 @@ namespace {
 // the last encodes whole groups; small enough for the stack and the cache.
 constexpr std::size_t FILE_STEP = 3 << 14;
 
-// The padding a spooled body is mapped with: simdjson's, and a page of room.
+// The padding a spooled body is mapped with: simdjson's.
 constexpr std::size_t SPOOL_PADDING = 64;
+
+// Bytes a spooled body gathers before it writes them: a network read is
+// some KiB, and each write into the page cache costs tens of microseconds.
+constexpr std::size_t SPOOL_PIECE = std::size_t{1} << 20;
 
 std::uint64_t base64_size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
@@ -166,14 +170,36 @@ Transport::SpooledBody::~SpooledBody() {
 }
 
 int Transport::SpooledBody::append(std::string_view bytes) {
-  if (const int error = zelto_util::write_all(fd_, bytes); error != 0) {
-    return error;
+  if (pending_.capacity() < SPOOL_PIECE) {
+    pending_.reserve(SPOOL_PIECE);
+  }
+  if (pending_.size() + bytes.size() > SPOOL_PIECE) {
+    if (const int error = flush(); error != 0) {
+      return error;
+    }
+  }
+  if (bytes.size() >= SPOOL_PIECE) {
+    if (const int error = zelto_util::write_all(fd_, bytes); error != 0) {
+      return error;
+    }
+  } else {
+    pending_.append(bytes);
   }
   size_ += bytes.size();
   return 0;
 }
 
+int Transport::SpooledBody::flush() {
+  const int error = zelto_util::write_all(fd_, pending_);
+  pending_.clear();
+  return error;
+}
+
 int Transport::SpooledBody::map() {
+  if (const int error = flush(); error != 0) {
+    return error;
+  }
+  pending_ = std::string();
   // The padding is the file's own (zeros past the end), so the reader may
   // look past the last byte without touching memory of the process's.
   mapped_ = static_cast<std::size_t>(size_) + SPOOL_PADDING;

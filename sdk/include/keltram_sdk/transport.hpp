@@ -82,7 +82,9 @@ class Transport {
 
    private:
     explicit SpooledBody(int fd) : fd_(fd) {}
+    int flush();
     int fd_ = -1;
+    std::string pending_;  // appended, not yet written: a write per MiB, not per network read
     std::uint64_t size_ = 0;
     char* data_ = nullptr;
     std::size_t mapped_ = 0;
