@@ -2,7 +2,7 @@
 // answer per path, so that the measured time is the client's, not the
 // server's. HTTP/1.1 on 127.0.0.1, keep-alive, one thread per connection.
 //
-//   bench_gateway --port-file FILE [--image-mib N | --image-kib N] [--chat-mib N | --chat-blocks N]
+//   bench_gateway --port-file FILE [--image-mib N | --image-kib N] [--video-mib N] [--chat-mib N | --chat-blocks N]
 //                 [--record FILE] [--tls-root PREFIX | --tls-self-signed 1] [--delay-ms N]
 //
 // With --tls-root, it speaks TLS with a certificate for 127.0.0.1 issued at
@@ -12,7 +12,8 @@
 // /oru/v1/chat answers a short chat reply (with --chat-mib, one whose text is N
 // MiB of escaped lines; with --chat-blocks, one of N blocks of one letter each);
 // /oru/v1/images/generate answers one
-// image of N MiB (default 16; --image-kib: N KiB) as Base64. The chosen port goes to --port-file
+// image of N MiB (default 16; --image-kib: N KiB) as Base64; /oru/v1/video/generate one video of
+// --video-mib MiB (default 1), made as it is sent, never held. The chosen port goes to --port-file
 // once the server listens; with --record, every request body overwrites FILE,
 // so another client can post exactly the same bytes. With --delay-ms, each
 // answer goes out N ms after its request arrived, as a gateway that takes its
@@ -61,11 +62,22 @@ struct Config {
   std::size_t chat_bytes = 0;   // 0: the short reply
   std::size_t chat_blocks = 0;  // 0: one block
   std::chrono::milliseconds delay{0};
+  std::size_t video_bytes = std::size_t{1} << 20;
+};
+
+// A video answer sent as its head, `repeats` times `chunk`, then `tail`: the
+// Base64 text of the same bytes over and over, held once.
+struct VideoAnswer {
+  std::string head;
+  std::string chunk;
+  std::size_t repeats = 0;
+  std::string tail;
 };
 
 Answer chat_answer;
 Answer image_answer;
 Answer not_found;
+VideoAnswer video_answer;
 Config config;
 std::mutex record_mutex;
 SSL_CTX* tls = nullptr;
@@ -130,6 +142,24 @@ Answer make_image_answer(std::size_t image_bytes) {
   zelto_util::base64::encode_into(bytes, body.data() + head.size());
   std::memcpy(body.data() + body.size() - tail.size(), tail.data(), tail.size());
   return make_answer(200, std::move(body));
+}
+
+VideoAnswer make_video_answer(std::size_t video_bytes) {
+  constexpr std::size_t CHUNK = 3 << 18;  // whole Base64 groups
+  const std::string bytes = image_payload(CHUNK);
+  VideoAnswer video;
+  video.chunk = zelto_util::base64::encode(bytes);
+  video.repeats = video_bytes / CHUNK;
+  const std::string body_head = R"({"videos":[{"base64":")";
+  const std::string body_tail = zelto_util::base64::encode(std::string_view(bytes).substr(0, video_bytes % CHUNK)) +
+                                R"(","format":"mp4","size_bytes":)" + std::to_string(video_bytes) +
+                                R"(,"index":0}],"model":"grok-imagine-video","cost_ticks":12})";
+  const std::size_t length = body_head.size() + video.repeats * video.chunk.size() + body_tail.size();
+  video.head = make_answer(200, std::string()).head;
+  video.head.replace(video.head.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(length));
+  video.head += body_head;
+  video.tail = body_tail;
+  return video;
 }
 
 bool write_all(int fd, std::string_view a, std::string_view b) {
@@ -248,6 +278,17 @@ void serve(int fd) {
       std::this_thread::sleep_for(config.delay);
     }
     const std::string_view target = std::string_view(head).substr(head.find(' ') + 1);
+    if (target.starts_with("/oru/v1/video/generate ")) {
+      bool sent = connection.write(video_answer.head, {});
+      for (std::size_t i = 0; sent && i < video_answer.repeats; ++i) {
+        sent = connection.write(video_answer.chunk, {});
+      }
+      if (!sent || !connection.write(video_answer.tail, {})) {
+        connection.close();
+        return;
+      }
+      continue;
+    }
     const Answer& answer = target.starts_with("/oru/v1/chat ")              ? chat_answer
                            : target.starts_with("/oru/v1/images/generate ") ? image_answer
                            : target.starts_with("/oru/v1/images/edit ")     ? image_answer
@@ -313,6 +354,8 @@ int main(int argc, char** argv) {
       config.image_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
     } else if (flag == "--image-kib") {
       config.image_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 10;
+    } else if (flag == "--video-mib") {
+      config.video_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
     } else if (flag == "--chat-mib") {
       config.chat_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
     } else if (flag == "--chat-blocks") {
@@ -327,8 +370,8 @@ int main(int argc, char** argv) {
   if (config.port_file.empty()) {
     std::fprintf(
         stderr,
-        "usage: bench_gateway --port-file FILE [--image-mib N | --image-kib N] [--chat-mib N | --chat-blocks N] "
-        "[--record FILE] [--tls-root PREFIX | --tls-self-signed 1] [--delay-ms N]\n");
+        "usage: bench_gateway --port-file FILE [--image-mib N | --image-kib N] [--video-mib N] "
+        "[--chat-mib N | --chat-blocks N] [--record FILE] [--tls-root PREFIX | --tls-self-signed 1] [--delay-ms N]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -344,6 +387,7 @@ int main(int argc, char** argv) {
     chat_answer = make_many_blocks_answer(config.chat_blocks);
   }
   image_answer = make_image_answer(config.image_bytes);
+  video_answer = make_video_answer(config.video_bytes);
   not_found = make_answer(404, R"({"error":{"message":"no such path","code":"not_found"}})");
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

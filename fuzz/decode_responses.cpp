@@ -31,7 +31,8 @@ void check_description(const std::string& description) {
 
 void check_inside(const Payload& payload) {
   const std::string_view view = payload.text();
-  const auto& storage = payload.owner();
+  // Decoded from memory here: the owner is the body's string.
+  const auto storage = std::static_pointer_cast<const std::string>(payload.owner());
   if (view.empty()) {
     return;
   }

@@ -64,21 +64,21 @@ void encode(std::string& out, const TextToSpeechRequest& request) {
   object.close();
 }
 
-tl::expected<MusicResponse, std::string> decode(std::type_identity<MusicResponse>,
-                                                const std::shared_ptr<std::string>& body) {
+tl::expected<MusicResponse, std::string> decode(std::type_identity<MusicResponse>, const AnswerBody& body) {
   return decoding::decode<MusicResponse, MUSIC>(body);
 }
 
 tl::expected<TextToSpeechResponse, std::string> decode(std::type_identity<TextToSpeechResponse>,
-                                                       const std::shared_ptr<std::string>& body) {
+                                                       const AnswerBody& body) {
   return decoding::decode<TextToSpeechResponse, SPEECH>(body);
 }
 
 namespace {
 
-constexpr Route<MusicResponse> MUSIC_ROUTE{"/oru/v1/audio/music", read_media<MusicResponse, Balance::FromBodyOnly>};
+constexpr Route<MusicResponse> MUSIC_ROUTE{"/oru/v1/audio/music", read_media<MusicResponse, Balance::FromBodyOnly>,
+                                           true};
 constexpr Route<TextToSpeechResponse> SPEECH_ROUTE{"/oru/v1/audio/tts",
-                                                   read_media<TextToSpeechResponse, Balance::FromBodyOnly>};
+                                                   read_media<TextToSpeechResponse, Balance::FromBodyOnly>, true};
 
 }  // namespace
 

@@ -208,6 +208,7 @@ ClientBuilder& ClientBuilder::operator=(ClientBuilder&& other) noexcept {
     extra_root_pem_ = std::move(other.extra_root_pem_);
     observer_ = std::move(other.observer_);
     transport_ = std::move(other.transport_);
+    spool_folder_ = std::move(other.spool_folder_);
   }
   return *this;
 }
@@ -252,6 +253,11 @@ ClientBuilder& ClientBuilder::extra_root_certificate(std::string pem) & {
 
 ClientBuilder& ClientBuilder::observer(std::shared_ptr<Observer> observer) & {
   observer_ = std::move(observer);
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::spool_folder(std::string folder) & {
+  spool_folder_ = std::move(folder);
   return *this;
 }
 
@@ -346,6 +352,7 @@ Result<Client> ClientBuilder::build() && {
   inner->default_headers = std::move(fixed);
   inner->transport = std::move(transport);
   inner->observer = std::move(observer_);
+  inner->spool_folder = std::move(spool_folder_);
   inner->sink = sink_set_ ? std::move(sink_) : DiagnosticSink(write_stderr_line);
   return Client(std::move(inner));
 }
@@ -363,7 +370,7 @@ struct KeyChoice {
 };
 
 asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view path_view, Transport::Body body,
-                                               IdempotencyKey idempotency_key) {
+                                               IdempotencyKey idempotency_key, bool spool) {
   const ClientInner& inner = inner_of(client);
   const std::string path(path_view);
   const std::string url = inner.base_url + path;
@@ -415,6 +422,9 @@ asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view p
     // The connection that carried a failed attempt may be on its way out.
     request.fresh_connection = attempt > 0;
     request.observer = inner.observer.get();
+    if (spool) {
+      request.spool_folder = inner.spool_folder;
+    }
     std::optional<tl::expected<Transport::Response, Error::Http>> answer;
     std::exception_ptr thrown;
     try {
@@ -442,6 +452,14 @@ asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view p
       if (response.body_error) {
         co_return tl::make_unexpected(Error{std::move(*response.body_error)});
       }
+      if (response.spooled) {
+        if (text::is_utf8(response.spooled->text())) {
+          co_return RawResponse{nullptr, std::move(response.spooled), std::move(meta)};
+        }
+        // Ill-formed bytes where Base64 should be: mended in memory, as any other body.
+        response.body = std::make_shared<std::string>(response.spooled->text());
+        response.spooled.reset();
+      }
       std::shared_ptr<std::string> text = std::move(response.body);
       if (!text::is_utf8(*text)) {
         std::string lossy = text::lossy_utf8(*text);
@@ -451,7 +469,7 @@ asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view p
       } else if (text->capacity() < text->size() + JSON_PADDING) {
         text->reserve(text->size() + JSON_PADDING);  // a transport that left no room for the reader
       }
-      co_return RawResponse{std::move(text), std::move(meta)};
+      co_return RawResponse{std::move(text), nullptr, std::move(meta)};
     }
     if (is_retryable(status) && attempt < MAX_RETRIES) {
       const std::string error_text = body_text(response);

@@ -16,6 +16,7 @@ struct ClientInner {
   std::shared_ptr<Transport> transport;  // never null
   std::shared_ptr<Observer> observer;    // may be null
   DiagnosticSink sink;                   // empty: the "[sdk] " lines are dropped
+  std::string spool_folder;              // where media answers are spooled; empty: held in memory
 };
 
 const ClientInner& inner_of(const Client& client);

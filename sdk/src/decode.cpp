@@ -11,6 +11,21 @@ namespace keltram_sdk {
 
 static_assert(JSON_PADDING >= simdjson::SIMDJSON_PADDING);
 
+AnswerBody::AnswerBody(std::shared_ptr<std::string> text) {
+  if (text->capacity() < text->size() + JSON_PADDING) {
+    text->reserve(text->size() + JSON_PADDING);
+  }
+  data_ = text->data();
+  size_ = text->size();
+  capacity_ = text->capacity();
+  owner_ = std::move(text);
+}
+
+AnswerBody::AnswerBody(std::shared_ptr<Transport::SpooledBody> spooled)
+    : data_(spooled->data()), size_(spooled->text().size()), capacity_(size_ + JSON_PADDING) {
+  owner_ = std::move(spooled);
+}
+
 std::shared_ptr<std::string> padded_body(std::string_view text) {
   auto body = std::make_shared<std::string>();
   body->reserve(text.size() + JSON_PADDING);
@@ -79,11 +94,7 @@ std::string found(od::json_type type, std::string_view token) {
 
 }  // namespace
 
-Reader::Reader(const std::shared_ptr<std::string>& body) : body_(body) {
-  if (body_->capacity() < body_->size() + JSON_PADDING) {
-    body_->reserve(body_->size() + JSON_PADDING);
-  }
-}
+Reader::Reader(const AnswerBody& body) : body_(body) {}
 
 std::size_t Reader::offset_of(od::value& value) {
   return static_cast<std::size_t>(value.raw_json_token().data() - base());
@@ -94,22 +105,22 @@ std::size_t Reader::current_offset() {
   if (document_.current_location().get(location) == simdjson::SUCCESS) {
     return static_cast<std::size_t>(location - base());
   }
-  return body_->size();
+  return body_.size();
 }
 
 std::size_t Reader::closing_brace() {
   std::size_t pos = current_offset();
-  while (pos > 0 && is_space((*body_)[pos - 1])) {
+  while (pos > 0 && is_space(body_[pos - 1])) {
     --pos;
   }
   return pos > 0 ? pos - 1 : 0;
 }
 
 bool Reader::open_root() {
-  if (const auto past = syntax::past_tokens(*body_, MAX_JSON_TOKENS)) {
+  if (const auto past = syntax::past_tokens(body_.view(), MAX_JSON_TOKENS)) {
     return fail(fmt::format("more than {} JSON tokens (keltram_sdk::MAX_JSON_TOKENS)", MAX_JSON_TOKENS), *past);
   }
-  const simdjson::padded_string_view text(body_->data(), body_->size(), body_->capacity());
+  const simdjson::padded_string_view text(body_.data(), body_.size(), body_.capacity());
   if (auto error = parser_.iterate(text).get(document_); error != simdjson::SUCCESS) {
     return simdjson_fault(error, 0);
   }
@@ -118,7 +129,7 @@ bool Reader::open_root() {
     return syntax_fault(0);
   }
   if (type != od::json_type::object) {
-    if (auto fault = syntax::check_document(*body_)) {
+    if (auto fault = syntax::check_document(body_.view())) {
       return fail(std::move(fault->message), fault->offset);
     }
     std::string_view token;
@@ -193,7 +204,7 @@ bool Reader::is_null(od::value& value) {
 
 bool Reader::skip(od::value value) {
   // On-demand would step over the value without looking inside; check it all.
-  auto end = syntax::check_value(*body_, offset_of(value));
+  auto end = syntax::check_value(body_.view(), offset_of(value));
   if (!end) {
     return fail(std::move(end.error().message), end.error().offset);
   }
@@ -241,7 +252,7 @@ bool Reader::read_integer(od::value value, Int& out, std::string_view expected) 
     return syntax_fault(*at);
   }
   // A fraction, an exponent, or an integer out of range; the token says which.
-  auto end = syntax::check_value(*body_, *at);
+  auto end = syntax::check_value(body_.view(), *at);
   if (!end) {
     return fail(std::move(end.error().message), end.error().offset);
   }
@@ -262,7 +273,7 @@ bool Reader::read(od::value value, JsonObject& out) {
     return false;
   }
   // Checked first (depth included), then built by nlohmann, whose parser does not recurse.
-  auto end = syntax::check_value(*body_, *at);
+  auto end = syntax::check_value(body_.view(), *at);
   if (!end) {
     return fail(std::move(end.error().message), end.error().offset);
   }
@@ -296,7 +307,7 @@ bool Reader::payload(od::value value, std::string_view& out) {
   if (token.size() < 2 || token.back() != '"') {
     return syntax_fault(*at);
   }
-  char* const content = body_->data() + *at + 1;
+  char* const content = body_.data() + *at + 1;
   std::size_t length = token.size() - 2;
   if (std::memchr(content, '\\', length) != nullptr) {
     // Keep the original bytes: a later fault must describe, and preview, the body as it came.
@@ -324,20 +335,20 @@ bool Reader::nullable_raw_text(od::value value, std::optional<std::string_view>&
   if (type != od::json_type::string) {
     return type_fault(value, at, "a string");
   }
-  auto end = syntax::check_value(*body_, at);
+  auto end = syntax::check_value(body_.view(), at);
   if (!end) {
     return fail(std::move(end.error().message), end.error().offset);
   }
   if (*end < at + 2) {
     return syntax_fault(at);
   }
-  out = std::string_view(*body_).substr(at + 1, *end - at - 2);
+  out = body_.view().substr(at + 1, *end - at - 2);
   return true;
 }
 
 void Reader::restore_body() {
   for (auto it = modified_.rbegin(); it != modified_.rend(); ++it) {
-    std::memcpy(body_->data() + it->offset, it->original.data(), it->original.size());
+    std::memcpy(body_.data() + it->offset, it->original.data(), it->original.size());
   }
   modified_.clear();
 }
@@ -352,7 +363,7 @@ bool Reader::fail(std::string message, std::size_t offset) {
 
 bool Reader::syntax_fault(std::size_t near) {
   restore_body();
-  if (auto fault = syntax::check_document(*body_)) {
+  if (auto fault = syntax::check_document(body_.view())) {
     return fail(std::move(fault->message), fault->offset);
   }
   return fail("invalid JSON", near);
@@ -371,7 +382,7 @@ bool Reader::simdjson_fault(simdjson::error_code error, std::size_t near) {
 
 bool Reader::type_fault(od::value& value, std::size_t offset, std::string_view expected) {
   restore_body();
-  auto end = syntax::check_value(*body_, offset);
+  auto end = syntax::check_value(body_.view(), offset);
   if (!end) {
     return fail(std::move(end.error().message), end.error().offset);
   }
@@ -399,7 +410,7 @@ bool Reader::too_many(const ListCap& cap, std::size_t most, std::size_t offset) 
 std::string Reader::description() {
   restore_body();
   const syntax::Fault fault = fault_.value_or(syntax::Fault{"invalid JSON", 0});
-  const std::string_view text(*body_);
+  const std::string_view text(body_.view());
   const std::size_t offset = std::min(fault.offset, text.size());
   const std::string_view before = text.substr(0, offset);
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));

@@ -22,6 +22,7 @@
 #include <keltram_sdk/payload.hpp>
 #include <tl/expected.hpp>
 
+#include "answer_body.hpp"
 #include "json_writer.hpp"
 #include "syntax.hpp"
 
@@ -63,14 +64,14 @@ struct ListCap {
 
 class Reader {
  public:
-  explicit Reader(const std::shared_ptr<std::string>& body);
+  explicit Reader(const AnswerBody& body);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   // Reads the whole body as one T through `read(reader, object, out)`; a list
   // of media items holds at most `items_asked` of them (when it is below its cap).
   template <class T, class ReadRecord>
-  static tl::expected<T, std::string> decode(const std::shared_ptr<std::string>& body, ReadRecord read,
+  static tl::expected<T, std::string> decode(const AnswerBody& body, ReadRecord read,
                                              std::size_t items_asked = SIZE_MAX) {
     Reader reader(body);
     reader.items_asked_ = items_asked;
@@ -143,7 +144,7 @@ class Reader {
     if (!payload(value, text)) {
       return false;
     }
-    out = Payload(body_, text);
+    out = Payload(body_.owner(), text);
     return true;
   }
 
@@ -206,7 +207,7 @@ class Reader {
   }
 
  private:
-  const char* base() const { return body_->data(); }
+  const char* base() const { return body_.data(); }
   std::size_t offset_of(od::value& value);
   std::size_t current_offset();
   // The position of the '}' that closed the object just read.
@@ -234,7 +235,7 @@ class Reader {
   bool too_many(const ListCap& cap, std::size_t most, std::size_t offset);
   std::string description();
 
-  std::shared_ptr<std::string> body_;
+  AnswerBody body_;
   std::size_t items_asked_ = SIZE_MAX;
   std::size_t json_values_ = 0;  // held by the any-JSON members read so far
   od::parser parser_;
@@ -341,7 +342,7 @@ void encode_record(std::string& out, const TableRecord<Members>& in) {
 
 // Decodes a whole body as T; each payload keeps the body alive.
 template <class T, auto& Members>
-tl::expected<T, std::string> decode(const std::shared_ptr<std::string>& body, std::size_t items_asked = SIZE_MAX) {
+tl::expected<T, std::string> decode(const AnswerBody& body, std::size_t items_asked = SIZE_MAX) {
   return Reader::decode<T>(body, record<Members>, items_asked);
 }
 

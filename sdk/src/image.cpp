@@ -2,7 +2,13 @@
 #include <keltram_sdk/image.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <numeric>
 #include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zelto_util/system_error.hpp>
 
 #include "decode.hpp"
 #include "json_writer.hpp"
@@ -69,17 +75,30 @@ bool is_plain_text(std::string_view text) {
 
 // The edit body with every image that needs no escaping as a piece of its own:
 // moved out of a request the caller gave up (`Request` not const), copied otherwise.
-// An image is the body's bulk, so a moved one is never held twice.
+// An image is the body's bulk, so a moved one is never held twice. A file
+// becomes a piece made as it is sent; the errno when one cannot be held open.
 template <class Request>
-Transport::Body edit_body(Request& request) {
+tl::expected<Transport::Body, int> edit_body(Request& request) {
   Transport::Body body;
   std::string current;
   json::ObjectWriter object(current);
   object.string("model", request.model);
   object.string("prompt", request.prompt);
-  std::size_t next = 0;
-  object.array("input_images", request.input_images, [&](std::string& out, const std::string&) {
-    auto& image = request.input_images[next++];
+  std::vector<std::size_t> items(request.input_images.size() + request.input_files.size());
+  std::iota(items.begin(), items.end(), std::size_t{0});
+  int failure = 0;
+  object.array("input_images", items, [&](std::string& out, std::size_t item) {
+    if (item >= request.input_images.size()) {
+      const ImageFile& file = request.input_files[item - request.input_images.size()];
+      out.push_back('"');
+      body.append(std::move(out));
+      if (!body.append_base64_of_file(file.fd, file.size)) {
+        failure = errno;
+      }
+      out.assign(1, '"');
+      return;
+    }
+    auto& image = request.input_images[item];
     if (!is_plain_text(image)) {
       json::write_string(out, image);
       return;
@@ -97,23 +116,37 @@ Transport::Body edit_body(Request& request) {
   object.optional("size", request.size);
   object.close();
   body.append(std::move(current));
+  if (failure != 0) {
+    return tl::make_unexpected(failure);
+  }
   return body;
 }
 
 }  // namespace
 
-void encode(std::string& out, const ImageEditRequest& request) { out += edit_body(request).text(); }
+void encode(std::string& out, const ImageEditRequest& request) {
+  if (auto body = edit_body(request)) {
+    out += body->text();
+  }
+}
 
-tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>,
-                                                const std::shared_ptr<std::string>& body, std::size_t asked) {
+tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>, const AnswerBody& body,
+                                                std::size_t asked) {
   return decoding::decode<ImageResponse, IMAGE_RESPONSE>(body, asked);
 }
 
 namespace {
 
 // Generation and edit answer alike; the headers may fill in the balance.
-constexpr Route<ImageResponse> IMAGE_ROUTE{"/oru/v1/images/generate", read_media<ImageResponse, Balance::FromHeaders>};
-constexpr Route<ImageResponse> EDIT_ROUTE{"/oru/v1/images/edit", read_media<ImageResponse, Balance::FromHeaders>};
+constexpr Route<ImageResponse> IMAGE_ROUTE{"/oru/v1/images/generate", read_media<ImageResponse, Balance::FromHeaders>,
+                                           true};
+// An edit whose image file could not be held open for sending.
+asio::awaitable<Result<ImageResponse>> refused_edit(int error) {
+  co_return tl::make_unexpected(Error{Error::Http{
+      fmt::format("cannot read the image to send: {}", zelto_util::os_error_text(error)), HttpErrorCode::other}});
+}
+
+constexpr Route<ImageResponse> EDIT_ROUTE{"/oru/v1/images/edit", read_media<ImageResponse, Balance::FromHeaders>, true};
 
 }  // namespace
 
@@ -133,7 +166,11 @@ asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest reque
 // and the request is not needed after.
 asio::awaitable<Result<ImageResponse>> Client::edit_image(ImageEditRequest request, IdempotencyKey key) const {
   const std::size_t asked = items_asked(request.count);
-  return post(*this, EDIT_ROUTE, edit_body(request), std::move(key), asked);
+  auto body = edit_body(request);
+  if (!body) {
+    return refused_edit(body.error());
+  }
+  return post(*this, EDIT_ROUTE, std::move(*body), std::move(key), asked);
 }
 
 }  // namespace keltram_sdk

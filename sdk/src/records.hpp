@@ -15,6 +15,8 @@
 #include <keltram_sdk/video.hpp>
 #include <tl/expected.hpp>
 
+#include "answer_body.hpp"
+
 namespace keltram_sdk {
 
 // Append the compact JSON form of a request or a part of one: keys in
@@ -41,14 +43,13 @@ std::shared_ptr<std::string> padded_body(std::string_view text);
 tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
                                                const std::shared_ptr<std::string>& body);
 // An image answer holds at most `asked` images (see items_asked).
-tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>,
-                                                const std::shared_ptr<std::string>& body, std::size_t asked = SIZE_MAX);
-tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse>,
-                                                const std::shared_ptr<std::string>& body);
-tl::expected<MusicResponse, std::string> decode(std::type_identity<MusicResponse>,
-                                                const std::shared_ptr<std::string>& body);
+// Media bodies may be spooled to a file (AnswerBody); a string converts.
+tl::expected<ImageResponse, std::string> decode(std::type_identity<ImageResponse>, const AnswerBody& body,
+                                                std::size_t asked = SIZE_MAX);
+tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse>, const AnswerBody& body);
+tl::expected<MusicResponse, std::string> decode(std::type_identity<MusicResponse>, const AnswerBody& body);
 tl::expected<TextToSpeechResponse, std::string> decode(std::type_identity<TextToSpeechResponse>,
-                                                       const std::shared_ptr<std::string>& body);
+                                                       const AnswerBody& body);
 
 // The count a request asked for as the most items its answer may hold; no
 // more than the cap when it asked for none (a count of 0 or less asks for none).

@@ -45,14 +45,14 @@ void encode(std::string& out, const VideoRequest& request) {
   object.close();
 }
 
-tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse>,
-                                                const std::shared_ptr<std::string>& body) {
+tl::expected<VideoResponse, std::string> decode(std::type_identity<VideoResponse>, const AnswerBody& body) {
   return decoding::decode<VideoResponse, VIDEO_RESPONSE>(body);
 }
 
 namespace {
 
-constexpr Route<VideoResponse> VIDEO_ROUTE{"/oru/v1/video/generate", read_media<VideoResponse, Balance::FromBodyOnly>};
+constexpr Route<VideoResponse> VIDEO_ROUTE{"/oru/v1/video/generate", read_media<VideoResponse, Balance::FromBodyOnly>,
+                                           true};
 
 }  // namespace
 

@@ -343,7 +343,7 @@ class ThrowingTransport final : public Transport {
     if (!in_pause_) {
       throw std::runtime_error("wire cut");
     }
-    co_return Response{503, {}, std::make_shared<std::string>("busy"), std::nullopt};
+    co_return Response{503, {}, std::make_shared<std::string>("busy"), std::nullopt, nullptr};
   }
   asio::awaitable<void> pause(std::chrono::milliseconds) override {
     throw 42;  // not even an exception type

@@ -50,11 +50,11 @@ class ScriptedTransport final : public Transport, public PauseRecorder {
   };
 
   static Exchange answer(std::uint16_t status, std::string body, Headers headers = {}) {
-    return Response{status, std::move(headers), std::make_shared<std::string>(std::move(body)), std::nullopt};
+    return Response{status, std::move(headers), std::make_shared<std::string>(std::move(body)), std::nullopt, nullptr};
   }
   // An answer whose body could not be read in full.
   static Exchange unreadable(std::uint16_t status, std::string reason, HttpErrorCode code = HttpErrorCode::other) {
-    return Response{status, {}, std::make_shared<std::string>(), Error::Http{std::move(reason), code}};
+    return Response{status, {}, std::make_shared<std::string>(), Error::Http{std::move(reason), code}, nullptr};
   }
   static Exchange no_answer(std::string reason, HttpErrorCode code = HttpErrorCode::other) {
     return tl::make_unexpected(Error::Http{std::move(reason), code});

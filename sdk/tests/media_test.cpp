@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -5,7 +9,10 @@
 #include <keltram_sdk/audio.hpp>
 #include <keltram_sdk/image.hpp>
 #include <keltram_sdk/video.hpp>
+#include <testing/process.hpp>
+#include <zelto_util/base64.hpp>
 
+#include "fake_transport.hpp"
 #include "outcomes.hpp"
 #include "support.hpp"
 
@@ -378,7 +385,8 @@ TEST(Media, KeepsPayloadsOfAGzippedAnswerInsideTheResponse) {
   ASSERT_TRUE(response) << to_string(response.error());
   ASSERT_EQ(response->images.size(), 2u);
   ASSERT_TRUE(response->images[0].base64.owner());
-  const std::string& body = *response->images[0].base64.owner();
+  // No spool folder was given: the body is held in memory.
+  const std::string& body = *std::static_pointer_cast<const std::string>(response->images[0].base64.owner());
   for (const GeneratedImage& image : response->images) {
     EXPECT_GE(image.base64.data(), body.data());
     EXPECT_LE(image.base64.data() + image.base64.size(), body.data() + body.size());
@@ -398,6 +406,81 @@ TEST(Media, AnItemWithoutItsIndexFailsTheDecodeWithTheMissingField) {
   ASSERT_FALSE(response);
   EXPECT_EQ(to_string(response.error()), "oru: json error: missing field `index` at line 1 column 43");
   EXPECT_EQ(err.rfind("[sdk] JSON decode error on /oru/v1/images/generate: missing field `index`", 0), 0u) << err;
+}
+
+// An answer spooled to a file reads exactly as one held in memory: the same
+// payloads (escaped ones unescaped), the same faults with the same positions.
+TEST(Media, ASpooledAnswerReadsAsOneInMemory) {
+  const std::string bodies[] = {
+      R"({"images":[{"base64":"aGk=","format":"png","index":0},{"base64":"a\/b","format":"jpeg","index":1}]})",
+      R"({"images":[{"base64":"aGk=","format":"png","index":0,"index":1}]})",
+      R"({"images":[{"base64":"aGk=","format":"png"}]})",
+      "{\"images\":[{\"base64\":\"aGk=\",\n\"format\":\"png\",\"index\":0}],\"extra\":[1,}",
+      "{\"images\":[{\"base64\":\"aGk=\",\"format\":\"\xff\",\"index\":0}]}",
+  };
+  testing_support::TempDir spool;
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    FakeGateway gateway;
+    gateway.push(Answer::json(200, body));
+    gateway.push(Answer::json(200, body));
+    const Client in_memory = test::client_of(gateway);
+    const Client spooled =
+        test::client_of(gateway, [&](ClientBuilder& builder) { builder.spool_folder(spool.path()); });
+    const auto held = test::run([&] { return in_memory.generate_image(ImageRequest{}); });
+    const auto mapped = test::run([&] { return spooled.generate_image(ImageRequest{}); });
+    ASSERT_EQ(bool(held), bool(mapped));
+    if (!held) {
+      EXPECT_EQ(to_string(mapped.error()), to_string(held.error()));
+      continue;
+    }
+    ASSERT_EQ(mapped->images.size(), held->images.size());
+    for (std::size_t i = 0; i < held->images.size(); ++i) {
+      EXPECT_EQ(mapped->images[i].base64, held->images[i].base64.text());
+      EXPECT_EQ(mapped->images[i].format, held->images[i].format);
+    }
+    // The spooled body is no string in memory, and no file is left in the folder.
+    EXPECT_NE(mapped->images[0].base64.owner(), nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+  }
+}
+
+// An image sent from a file is the same bytes as its Base64 text sent from
+// memory, whatever its length's remainder by 3, on every attempt.
+TEST(Media, AnImageFromAFileIsSentAsItsBase64Text) {
+  testing_support::TempDir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3} << 18,
+                                 (std::size_t{3} << 18) + 1, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+    }
+    const std::string path = dir.path() + "/image";
+    testing_support::write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FakeGateway gateway;
+    gateway.push(Answer::json(503, R"({"error":{"message":"busy"}})"));
+    gateway.push(Answer::json(200, R"({"images":[]})"));
+    // The real wire, minus the pause before the retry.
+    const Client client = test::client_of(gateway, [](ClientBuilder& builder) {
+      builder.diagnostic_sink({}).transport(std::make_shared<test::UnpausedCurlTransport>());
+    });
+    ImageEditRequest edit;
+    edit.model = "m";
+    edit.prompt = "p";
+    edit.input_images = {"aGk="};
+    edit.input_files = {{fd, size}};
+    ASSERT_TRUE(test::run([&] { return client.edit_image(edit); }));
+    ::close(fd);
+    const std::string want =
+        R"({"model":"m","prompt":"p","input_images":["aGk=",")" + zelto_util::base64::encode(bytes) + R"("]})";
+    const auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].body == want) << "the first attempt differs";
+    EXPECT_TRUE(requests[1].body == want) << "the retry differs";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -202,7 +203,33 @@ struct FakeGateway::Connection {
     return line;
   }
 
-  std::optional<RecordedRequest> read_request() {
+  // Reads a body of `size` bytes into its digest only.
+  bool digest_body(std::size_t size, RecordedRequest& r) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    for (std::size_t left = size; ok && left > 0;) {
+      if (buffer.empty() && !fill()) {
+        ok = false;
+        break;
+      }
+      const std::size_t n = std::min(left, buffer.size());
+      ok = EVP_DigestUpdate(ctx, buffer.data(), n) == 1;
+      buffer.erase(0, n);
+      left -= n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+    EVP_MD_CTX_free(ctx);
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (unsigned int i = 0; ok && i < length; ++i) {
+      r.body_sha256.push_back(HEX[digest[i] >> 4]);
+      r.body_sha256.push_back(HEX[digest[i] & 15]);
+    }
+    return ok;
+  }
+
+  std::optional<RecordedRequest> read_request(std::size_t kept_body_limit) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > MAX_HEAD || !fill()) {
@@ -272,12 +299,20 @@ struct FakeGateway::Connection {
       }
     } else if (auto length = r.header("Content-Length")) {
       const std::size_t size = std::stoul(*length);
+      if (size > kept_body_limit) {
+        if (!digest_body(size, r)) {
+          return std::nullopt;
+        }
+        r.body_size = size;
+        return r;
+      }
       if (!need(size)) {
         return std::nullopt;
       }
       r.body = buffer.substr(0, size);
       buffer.erase(0, size);
     }
+    r.body_size = r.body.size();
     return r;
   }
 };
@@ -385,6 +420,11 @@ void FakeGateway::set_default(Answer answer) {
 std::size_t FakeGateway::pending_answers() const {
   std::lock_guard lock(mutex_);
   return script_.size();
+}
+
+void FakeGateway::keep_bodies_up_to(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  kept_body_limit_ = bytes;
 }
 
 std::vector<RecordedRequest> FakeGateway::requests() const {
@@ -511,7 +551,12 @@ void FakeGateway::serve(const std::shared_ptr<Connection>& c) {
   while (ready) {
     std::optional<RecordedRequest> request;
     try {
-      request = c->read_request();
+      std::size_t limit = 0;
+      {
+        std::lock_guard lock(mutex_);
+        limit = kept_body_limit_;
+      }
+      request = c->read_request(limit);
     } catch (const std::exception&) {  // a malformed length: treat like a dropped client
     }
     if (!request) {
@@ -566,7 +611,7 @@ void FakeGateway::serve(const std::shared_ptr<Connection>& c) {
       framed = framed || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
     }
     if (!framed) {
-      head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      head += "Content-Length: " + std::to_string(answer->generate ? answer->generated_size : body.size()) + "\r\n";
     }
     if (answer->gzip) {
       head += "Content-Encoding: gzip\r\n";
@@ -579,7 +624,20 @@ void FakeGateway::serve(const std::shared_ptr<Connection>& c) {
       body = body.substr(0, std::min(answer->cut_at, body.size()));
     }
     bool sent;
-    if (body.size() < (64 << 10)) {
+    if (answer->generate) {
+      sent = c->write_all(head);
+      std::string piece;
+      for (std::uint64_t left = answer->generated_size; sent && left > 0;) {
+        piece.clear();
+        answer->generate(piece);
+        if (piece.empty()) {
+          break;  // the generator ran dry: the body is cut short
+        }
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
+        sent = c->write_all(piece);
+        left -= piece.size();
+      }
+    } else if (body.size() < (64 << 10)) {
       head += body;
       sent = c->write_all(head);
     } else {

@@ -457,6 +457,26 @@ Result<void> check_writable(const Destination& destination) {
   return check_folder(*dir);
 }
 
+std::string spool_folder(const Destination& destination) {
+  fs::path at;
+  if (destination.file) {
+    at = folder_of(*destination.file);
+  } else if (destination.dir) {
+    at = *destination.dir;
+  } else if (auto gallery = gallery_dir()) {
+    at = *gallery;
+  } else {
+    return {};
+  }
+  for (struct stat st{}; ::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);) {
+    if (errno != ENOENT || !at.has_relative_path()) {
+      return {};
+    }
+    at = at.parent_path().empty() ? fs::path(".") : at.parent_path();
+  }
+  return at.string();
+}
+
 std::string_view cut_at_character(std::string_view text, std::size_t size) {
   if (text.size() <= size) {
     return text;

@@ -75,6 +75,12 @@ Result<void> check_gallery_writable();
 // must not exist ("cannot write {file}: File exists …"). Nothing is created.
 Result<void> check_writable(const Destination& destination);
 
+// The existing folder nearest to where a destination's files go (the file's
+// folder, the folder asked for or the gallery, or the nearest one above that
+// is there yet), where an answer can wait on the same file system as the
+// files it becomes; empty when there is none to tell. Nothing is created.
+std::string spool_folder(const Destination& destination);
+
 // Writes each item to the destination, by default the gallery folder as
 // "oru-{prefix}-{millis}-{index}.{format}", with `provenance` set on it before
 // it gets its name, and returns one location per item: the file's path as

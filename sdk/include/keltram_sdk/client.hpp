@@ -180,6 +180,15 @@ class ClientBuilder {
   ClientBuilder& diagnostic_sink(DiagnosticSink sink) &;
   ClientBuilder&& diagnostic_sink(DiagnosticSink sink) && { return std::move(diagnostic_sink(std::move(sink))); }
 
+  // Media answers (images, video, music, speech) are written to an unnamed
+  // file in `folder` as they arrive and read through a mapping, so that their
+  // size does not weigh on memory: give a folder on the file system the media
+  // will be saved to, not a tmpfs (whose pages are memory). Where no such file
+  // can be made, or by default (empty), an answer is held in memory. The
+  // built-in wire alone spools.
+  ClientBuilder& spool_folder(std::string folder) &;
+  ClientBuilder&& spool_folder(std::string folder) && { return std::move(spool_folder(std::move(folder))); }
+
   // Carries every exchange and pause instead of the built-in libcurl one, which
   // alone reads the timeout and the extra root certificate.
   ClientBuilder& transport(std::shared_ptr<Transport> transport) &;
@@ -208,6 +217,7 @@ class ClientBuilder {
   std::optional<std::string> extra_root_pem_;
   std::shared_ptr<Observer> observer_;
   std::shared_ptr<Transport> transport_;
+  std::string spool_folder_;
 };
 
 }  // namespace keltram_sdk

@@ -33,10 +33,20 @@ struct ImageRequest {
   JsonObject extra{};
 };
 
+// An image sent from a file open for reading: its Base64 text is made while
+// the request is sent, a piece at a time, so neither the file nor its text is
+// ever held whole. The call reads it by position (its offset stays) through a
+// duplicate of `fd` made when the call begins; the same bytes on every attempt.
+struct ImageFile {
+  int fd = -1;
+  std::uint64_t size = 0;  // the bytes sent, from the file's start
+};
+
 struct ImageEditRequest {
   std::string model{};
   std::string prompt{};
   std::vector<std::string> input_images{};  // Base64 image data; written even when empty
+  std::vector<ImageFile> input_files{};     // written after input_images, in the same array
   std::optional<std::int32_t> count{};
   std::optional<std::string> size{};
 };

@@ -26,8 +26,9 @@ inline constexpr std::size_t MAX_MEDIA_ITEMS = 65536;
 class Payload {
  public:
   Payload() = default;
-  // `text` lies inside `*owner` (or is empty).
-  Payload(std::shared_ptr<const std::string> owner, std::string_view text) : owner_(std::move(owner)), text_(text) {}
+  // `text` lies inside what `owner` keeps alive (or is empty): the body in
+  // memory (a std::string), or the mapping of the file it was spooled to.
+  Payload(std::shared_ptr<const void> owner, std::string_view text) : owner_(std::move(owner)), text_(text) {}
 
   // The Base64 text, valid while this payload (or a copy of it) lives.
   std::string_view text() const { return text_; }
@@ -36,13 +37,14 @@ class Payload {
   const char* data() const { return text_.data(); }
   std::size_t size() const { return text_.size(); }
   bool empty() const { return text_.empty(); }
-  // The answer's body the text lies in; null for a default payload.
-  const std::shared_ptr<const std::string>& owner() const { return owner_; }
+  // What keeps the text alive (the answer's body in memory, or its mapping);
+  // null for a default payload.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
 
   friend bool operator==(const Payload& payload, std::string_view text) { return payload.text_ == text; }
 
  private:
-  std::shared_ptr<const std::string> owner_;
+  std::shared_ptr<const void> owner_;
   std::string_view text_;
 };
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <keltram_sdk/async.hpp>
@@ -31,17 +33,61 @@ class Transport {
 
     // Adds `piece` at the end; moved in, a large piece is never copied.
     void append(std::string piece);
+    // Adds the Base64 text (standard alphabet, "=" padding) of the first
+    // `size` bytes of the file open on `fd`, made a piece at a time while the
+    // body is read: the file is read by position (its offset is left alone)
+    // and never held whole. The body keeps a duplicate of `fd`; false, with
+    // errno set, when it cannot be made.
+    bool append_base64_of_file(int fd, std::uint64_t size);
     // The length in bytes.
     std::size_t size() const;
     // Copies the bytes from `offset` on into `out`, as many as fit, and
-    // returns how many: 0 from the end on. Lets a transport stream the body
-    // without joining it.
+    // returns how many: 0 from the end on, and short of the end when a file
+    // piece can no longer be read. Lets a transport stream the body without joining it.
     std::size_t read(std::size_t offset, std::span<char> out) const;
     // The whole body as one string; for tests and diagnostics.
     std::string text() const;
 
    private:
-    std::vector<std::string> pieces_;
+    struct FilePiece {
+      std::shared_ptr<const int> fd;  // closed with the last copy
+      std::uint64_t size = 0;         // the file's bytes; the piece is their Base64 text
+    };
+    std::vector<std::variant<std::string, FilePiece>> pieces_;
+  };
+
+  // An answer body written to an unnamed file as it arrives and read through a
+  // private mapping: its pages are the file's, which the kernel can write back
+  // and take back, so a body of any size weighs little on memory.
+  class SpooledBody {
+   public:
+    // An unnamed file in `folder` (O_TMPFILE, or a name removed at once where
+    // the file system has none); the errno when none can be made.
+    static tl::expected<std::unique_ptr<SpooledBody>, int> open(const std::string& folder);
+    ~SpooledBody();
+    SpooledBody(const SpooledBody&) = delete;
+    SpooledBody& operator=(const SpooledBody&) = delete;
+
+    // Writes `bytes` at the end: 0, or the errno of the write that failed.
+    int append(std::string_view bytes);
+    // The bytes appended so far.
+    std::uint64_t size() const { return size_; }
+    // Maps what was appended, with at least 64 zero bytes readable past its end
+    // (the JSON reader's padding), and closes the file: 0, or the errno.
+    int map();
+    // After map(): the bytes, writable in place (a write copies that page;
+    // the file never changes). Valid while this object lives.
+    char* data() const { return data_; }
+    std::string_view text() const { return {data_, size_}; }
+
+   private:
+    explicit SpooledBody(int fd) : fd_(fd) {}
+    int flush();
+    int fd_ = -1;
+    std::string pending_;  // appended, not yet written: a write per MiB, not per network read
+    std::uint64_t size_ = 0;
+    char* data_ = nullptr;
+    std::size_t mapped_ = 0;
   };
 
   struct Request {
@@ -50,6 +96,9 @@ class Transport {
     std::shared_ptr<const Body> body;
     bool fresh_connection = false;  // open a new connection rather than reuse one
     Observer* observer = nullptr;   // told how much of the answer body has arrived; may be null
+    // Not empty: the folder where a 2xx answer's body may be spooled
+    // (SpooledBody) instead of held in memory; a transport may ignore it.
+    std::string spool_folder;
   };
 
   // An answer whose status line and headers arrived.
@@ -58,6 +107,7 @@ class Transport {
     Headers headers;                        // as received; values without surrounding blanks
     std::shared_ptr<std::string> body;      // the whole body; a null one fails the call as an Http error
     std::optional<Error::Http> body_error;  // why the body could not be read in full (`body` is then empty)
+    std::shared_ptr<SpooledBody> spooled;   // set instead of `body` (then empty) when the body was spooled, mapped
   };
 
   virtual ~Transport() = default;

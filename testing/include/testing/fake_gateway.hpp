@@ -30,12 +30,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // One request as it arrived: names and values as sent, headers in arrival order.
 struct RecordedRequest {
   std::string method;
-  std::string target;          // path and query, as on the request line
-  std::string version;         // "HTTP/1.1"
-  HeaderList headers;          // values without the blanks around them
-  std::string body;            // de-chunked when it came chunked
-  std::string head;            // the request line and header lines, raw, up to and including the blank line
-  std::size_t connection = 0;  // the connection it came on, counted from 1 in accept order
+  std::string target;           // path and query, as on the request line
+  std::string version;          // "HTTP/1.1"
+  HeaderList headers;           // values without the blanks around them
+  std::string body;             // de-chunked when it came chunked; empty when kept as a digest
+  std::uint64_t body_size = 0;  // the body's length, kept or not
+  std::string body_sha256;      // its SHA-256 in lower-case hex, when too large to keep (keep_bodies_up_to)
+  std::string head;             // the request line and header lines, raw, up to and including the blank line
+  std::size_t connection = 0;   // the connection it came on, counted from 1 in accept order
   std::chrono::steady_clock::time_point received;  // when its reading finished
 
   // The value of the first header called `name` (ASCII case ignored), if any.
@@ -64,6 +66,11 @@ struct Answer {
   std::size_t cut_at = 0;          // body bytes sent before closing, for Fault::CutBody
   bool close = false;              // send Connection: close and close after the answer
   std::optional<std::string> raw;  // these bytes instead of an answer, then close
+  // When set, the body is made as it is sent instead of `body`: each call
+  // fills `piece` (given empty) with what follows, `generated_size` bytes in
+  // all, so an answer of any size is never held. Called on the connection's thread.
+  std::function<void(std::string& piece)> generate;
+  std::uint64_t generated_size = 0;
 
   // `body` with Content-Type: application/json, then `headers`.
   static Answer json(int status, std::string body, HeaderList headers = {});
@@ -110,6 +117,10 @@ class FakeGateway {
   void hold_answers(std::size_t after = 0);
   void release_answers();
 
+  // Request bodies (sent with Content-Length) over `bytes` are read as they
+  // come and kept only as their size and SHA-256, never whole.
+  void keep_bodies_up_to(std::size_t bytes);
+
   // Every request read so far, in the order their reading finished.
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -151,6 +162,7 @@ class FakeGateway {
   std::optional<std::size_t> held_after_;  // hold the answers to requests after this many
   std::vector<RecordedRequest> requests_;
   std::size_t accepted_ = 0;
+  std::size_t kept_body_limit_ = SIZE_MAX;
   std::list<std::shared_ptr<Connection>> connections_;
 };
 

@@ -77,7 +77,7 @@ Fail sdk_err(const keltram_sdk::Error& error) {
   return runtime(std::move(text));
 }
 
-Result<keltram_sdk::Client> build_client(std::string_view subject) {
+Result<keltram_sdk::Client> build_client(std::string_view subject, std::string spool_folder) {
   auto base_url = base_url_override(std::getenv("ORU_BASE_URL"));
   if (!base_url) {
     return tl::make_unexpected(base_url.error());
@@ -96,6 +96,7 @@ Result<keltram_sdk::Client> build_client(std::string_view subject) {
   keltram_sdk::ClientBuilder builder(std::move(auth->api_key));
   builder.app("zelto-oru");
   builder.observer(progress::on_terminal(subject));
+  builder.spool_folder(std::move(spool_folder));
   if (*base_url) {
     builder.base_url(std::move(**base_url));
   }

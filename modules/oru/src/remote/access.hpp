@@ -14,7 +14,8 @@ namespace oru {
 
 // The key from the environment or `secrets`, then a client built with app
 // "zelto-oru"; `subject` names what its call makes on the progress line.
-Result<keltram_sdk::Client> build_client(std::string_view subject);
+// Media answers wait in an unnamed file in `spool_folder` when one is given.
+Result<keltram_sdk::Client> build_client(std::string_view subject, std::string spool_folder = {});
 
 // A runtime failure carrying the error's own text.
 Fail sdk_err(const keltram_sdk::Error& error);

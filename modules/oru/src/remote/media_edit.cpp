@@ -1,8 +1,12 @@
 // `media edit`: the file routed and read through one descriptor, sent as one
 // image edit, and the edited images saved.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <zelto_core/media/router.hpp>
-#include <zelto_util/base64.hpp>
 #include <zelto_util/fd.hpp>
 #include <zelto_util/system_error.hpp>
 
@@ -34,19 +38,21 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
                     "Kollate pipeline; for audio use `media new`",
                     route->backend_name, router::to_string(route->backend))));
   }
-  auto bytes = zelto_util::read_to_end(file.get());
-  if (!bytes) {
+  // A regular file (the router saw to it), sent as it is read, by position:
+  // its size is fixed here, and a file that shrinks while it is sent fails
+  // the call rather than sending less.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
     co_return tl::make_unexpected(
-        runtime(fmt::format("cannot read {}: {}", *opts.file, zelto_util::os_error_text(bytes.error()))));
+        runtime(fmt::format("cannot read {}: {}", *opts.file, zelto_util::os_error_text(errno))));
   }
   keltram_sdk::ImageEditRequest request;
   request.model = opts.model ? *opts.model : std::string(EDIT_KIND.default_model);
   request.prompt = *opts.instruction;
-  request.input_images.push_back(zelto_util::base64::encode(*bytes));
-  bytes->clear();
-  bytes->shrink_to_fit();
+  request.input_files.push_back({file.get(), static_cast<std::uint64_t>(st.st_size)});
 
-  auto client = build_client(EDIT_KIND.subject);
+  const Destination destination{opts.out, opts.out_dir};
+  auto client = build_client(EDIT_KIND.subject, spool_folder(destination));
   if (!client) {
     co_return tl::make_unexpected(client.error());
   }
@@ -54,14 +60,14 @@ asio::awaitable<Outcome> send_edit(EditOpts opts) {
                         .prompt = *opts.instruction,
                         .source = *opts.file,
                         .job = opts.idempotency_key ? std::string_view(*opts.idempotency_key) : std::string_view(),
-                        .destination = {opts.out, opts.out_dir},
+                        .destination = destination,
                         .json = opts.json,
                         .preview = opts.preview};
   // Nothing is paid for that could not be saved.
   if (auto writable = check_writable(asked.destination); !writable) {
     co_return tl::make_unexpected(writable.error());
   }
-  // Given up, so its Base64 text becomes part of the body without a copy.
+  // The file stays open (`file`) until the call is over.
   co_return co_await send_and_save(*client, &keltram_sdk::Client::edit_image, std::move(request), asked);
 }
 

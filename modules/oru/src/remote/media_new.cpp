@@ -93,7 +93,8 @@ asio::awaitable<Outcome> make_media(MakeMedia command) {
   const MediaKind& kind = command.kind;
   const NewOpts& opts = command.opts;
   std::string model = opts.model ? *opts.model : std::string(kind.default_model);
-  auto client = build_client(kind.subject);
+  // The answer waits beside where its media go, never in memory.
+  auto client = build_client(kind.subject, spool_folder({opts.out, opts.out_dir}));
   if (!client) {
     co_return tl::make_unexpected(client.error());
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <keltram_sdk/error.hpp>
 #include <zelto_util/decimal.hpp>
+#include <zelto_util/system_error.hpp>
 
 #include "api_error.hpp"
 #include "headers.hpp"
@@ -138,6 +139,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.response.headers.clear();
+    t.spool.reset();
     t.response.status = 0;
     t.head_done = false;
     const std::size_t space = line.find(' ');
@@ -158,7 +160,11 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
         return line.size();  // an informational answer; the real one follows
       }
       t.head_done = true;
-      if ((t.refusal = t.refused_coding()) || (t.refusal = t.reserve_body())) {
+      if ((t.refusal = t.refused_coding())) {
+        return 0;
+      }
+      t.open_spool();
+      if ((t.refusal = t.reserve_body())) {
         return 0;
       }
     }
@@ -243,6 +249,9 @@ std::optional<Failure> Transfer::reserve_body() {
     return std::nullopt;
   }
   body_length = bytes;
+  if (spool) {
+    return std::nullopt;  // its bytes go to the file
+  }
   try {
     response.body->reserve(*bytes + JSON_PADDING);
     advise_huge_pages(*response.body);
@@ -252,27 +261,50 @@ std::optional<Failure> Transfer::reserve_body() {
   return std::nullopt;
 }
 
+// A 2xx answer's body goes to an unnamed file in the folder asked for, when
+// one can be made there; otherwise it is held in memory as any other.
+void Transfer::open_spool() {
+  spool.reset();
+  received = 0;
+  if (spool_folder.empty() || response.status < 200 || response.status > 299) {
+    return;
+  }
+  if (auto opened = Transport::SpooledBody::open(spool_folder)) {
+    spool = std::move(*opened);
+  }
+}
+
 std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
-  std::string& body = *t.response.body;
-  if (size * count > t.max_body - body.size()) {
+  const std::size_t n = size * count;
+  if (n > t.max_body - t.received) {
     t.refusal = t.too_large();
     return 0;
   }
-  try {
-    const std::size_t capacity = body.capacity();
-    body.append(data, size * count);
-    if (body.capacity() != capacity) {
-      advise_huge_pages(body);  // a body without a length grows as it comes
+  if (t.spool) {
+    if (const int error = t.spool->append(std::string_view(data, n)); error != 0) {
+      t.write_failure =
+          fmt::format("cannot write the answer body in {}: {}", t.spool_folder, zelto_util::os_error_text(error));
+      return 0;
     }
-  } catch (const std::exception&) {
-    t.write_failure = "out of memory while reading the answer body";
-    return 0;
+  } else {
+    std::string& body = *t.response.body;
+    try {
+      const std::size_t capacity = body.capacity();
+      body.append(data, n);
+      if (body.capacity() != capacity) {
+        advise_huge_pages(body);  // a body without a length grows as it comes
+      }
+    } catch (const std::exception&) {
+      t.write_failure = "out of memory while reading the answer body";
+      return 0;
+    }
   }
+  t.received += n;
   if (t.observer != nullptr) {
     // The caller's code, called from libcurl's: nothing may be thrown through C.
     try {
-      t.observer->received(t.response.body->size(), t.body_length);
+      t.observer->received(t.received, t.body_length);
     } catch (const std::exception& e) {
       t.write_failure = fmt::format("the observer threw: {}", e.what());
       return 0;
@@ -344,6 +376,14 @@ std::optional<Failure> Transfer::named_failure(CURLcode code, const std::string&
 }
 
 Outcome Transfer::outcome(CURLcode code) {
+  if (code == CURLE_OK && !write_failure && spool) {
+    if (const int error = spool->map(); error != 0) {
+      write_failure = fmt::format("cannot map the answer body: {}", zelto_util::os_error_text(error));
+    } else {
+      response.spooled = std::move(spool);
+      return std::move(response);
+    }
+  }
   if (code == CURLE_OK && !write_failure) {
     std::string& body = *response.body;
     if (body.capacity() < body.size() + JSON_PADDING) {
@@ -403,6 +443,7 @@ std::optional<Failure> configure(Transfer& t, const Request& request, const Sett
     return Failure{"out of memory"};
   }
   t.upload = request.body;
+  t.spool_folder = request.spool_folder;
   t.upload_size = request.body->size();
   t.observer = request.observer;
   t.max_body = settings.max_body_bytes;
@@ -435,6 +476,7 @@ std::optional<Failure> configure(Transfer& t, const Request& request, const Sett
   set(CURLOPT_CONNECTTIMEOUT_MS, timeout);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_BUFFERSIZE, BUFFER_SIZE);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, BUFFER_SIZE);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   const bool plain_http = request.url.size() >= 7 && iequals(std::string_view(request.url).substr(0, 7), "http://");
   if (plain_http) {

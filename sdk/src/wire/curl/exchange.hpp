@@ -57,7 +57,10 @@ struct Transfer {
   std::size_t uploaded = 0;
   char error[CURL_ERROR_SIZE] = {};
   Response response;
-  bool head_done = false;  // the final status line and all its headers arrived
+  std::string spool_folder;                       // where a 2xx body goes instead of memory; empty: nowhere
+  std::unique_ptr<Transport::SpooledBody> spool;  // the current answer's, when spooled
+  std::uint64_t received = 0;                     // body bytes of the current answer
+  bool head_done = false;                         // the final status line and all its headers arrived
   std::optional<std::string> write_failure;
   std::optional<Failure> refusal;  // the answer itself is refused, whatever its status
   std::size_t max_body = MAX_BODY_BYTES;
@@ -89,6 +92,7 @@ struct Transfer {
   std::optional<Failure> refused_coding() const;
   Failure too_large() const;
   std::optional<Failure> reserve_body();
+  void open_spool();
   std::optional<Failure> named_failure(CURLcode code, const std::string& curl_text) const;
 };
 
