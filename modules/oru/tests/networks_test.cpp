@@ -343,7 +343,7 @@ TEST_F(Networks, AProxyUrlThatCannotBeUsedStopsTheCommandBeforeAnythingIsSent) {
 
 TEST_F(Networks, SquidWantsCredentialsTakesThemFromTheUrlAndIsBypassedForNoProxy) {
   if (!on_path("/usr/sbin/squid") || !on_path("/usr/lib/squid/basic_ncsa_auth") || !on_path("/usr/bin/htpasswd")) {
-    GTEST_SKIP() << "squid or htpasswd is not installed (scripts/deps test installs squid and apache2-utils)";
+    ORU_NEEDS_COMPONENT("squid or htpasswd is not installed (scripts/deps test installs squid and apache2-utils)");
   }
   const auto gateway = tls_gateway();
   sandbox.set_env("ORU_EXTRA_CA_FILE", authority_file);
@@ -390,7 +390,7 @@ http_access deny all
   const auto squid = Component::start({"/usr/sbin/squid", "-N", "-d", "1", "-n", service, "-f", dir + "/squid.conf"},
                                       "Accepting HTTP", why);
   if (!squid) {
-    GTEST_SKIP() << "squid could not start: " << why;
+    ORU_NEEDS_COMPONENT("squid (Debian package squid) could not start: " << why);
   }
   const std::string at = fmt::format("127.0.0.1:{}", port);
 
@@ -419,7 +419,7 @@ http_access deny all
 
 TEST_F(Networks, ThroughAnInspectingProxyWithItsRootTheGatewayGetsTheSameRequest) {
   if (!on_path("/usr/bin/mitmdump")) {
-    GTEST_SKIP() << "mitmdump is not installed (scripts/deps test installs mitmproxy)";
+    ORU_NEEDS_COMPONENT("mitmdump is not installed (scripts/deps test installs mitmproxy)");
   }
   const auto gateway = tls_gateway();
   sandbox.set_env("ORU_EXTRA_CA_FILE", authority_file);
@@ -438,7 +438,7 @@ TEST_F(Networks, ThroughAnInspectingProxyWithItsRootTheGatewayGetsTheSameRequest
                         "confdir=" + confdir, "--set", "ssl_insecure=true", "--set", "http2=false"},
                        "listening", why);
   if (!mitmdump) {
-    GTEST_SKIP() << "mitmdump could not start: " << why;
+    ORU_NEEDS_COMPONENT("mitmdump (Debian package mitmproxy) could not start: " << why);
   }
   sandbox.set_env("https_proxy", fmt::format("http://127.0.0.1:{}", port));
 

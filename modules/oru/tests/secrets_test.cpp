@@ -30,7 +30,7 @@ TEST(SecretsHelper, TheKeyringHelperGivesTheProgramTheKeyItStored) {
        {std::pair{"dbus-run-session", "dbus"}, std::pair{"gnome-keyring-daemon", "gnome-keyring"},
         std::pair{"secret-tool", "libsecret-tools"}}) {
     if (!installed(program)) {
-      GTEST_SKIP() << program << " is missing: install the " << package << " package";
+      ORU_NEEDS_COMPONENT(program << " is missing: install the " << package << " package");
     }
   }
   FakeGateway gateway;
