@@ -32,7 +32,7 @@ sort -u "$scratch"/*.set |
     --no-replaces --no-enhances >"$scratch/graph" 2>"$scratch/apt.err" &
 apt_cache=$!
 closures() {
-  wait "$apt_cache" || fail "apt-cache depends: $(cat "$scratch/apt.err")"
+  wait "$apt_cache" || fail "apt-cache depends (apt's package lists are needed: apt-get update): $(cat "$scratch/apt.err")"
   for set in build test bench; do
     awk -v set="$scratch/$set.set" '
       function bare(n) { gsub(/[<>]/, "", n); sub(/:any$/, "", n); return n }
