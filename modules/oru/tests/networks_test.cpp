@@ -71,12 +71,20 @@ class Component {
       args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    // Python holds its output in a buffer when it goes to a pipe: mitmdump's
+    // ready line would come only at its exit.
+    std::string unbuffered = "PYTHONUNBUFFERED=1";
+    std::vector<char*> env{unbuffered.data()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      env.push_back(*e);
+    }
+    env.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
       ::dup2(pipe_fds[1], 1);
       ::dup2(pipe_fds[1], 2);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), env.data());
       ::_exit(127);
     }
     ::close(pipe_fds[1]);
