@@ -55,10 +55,12 @@ closures() {
 }
 
 # --- What the build read, with the set that claims it ----------------------------
-# outside [FILE]: the lines "PATH SET" whose path lies outside the two trees.
+# outside [FILE]: the lines "PATH SET" whose path lies outside the two trees
+# (the sources as the build knows them too).
+built_from=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build_dir/CMakeCache.txt")
 outside() {
-  awk -v src="$source_dir/" -v bld="$build_dir/" \
-    'index($1, "/") == 1 && index($1, src) != 1 && index($1, bld) != 1' "$@"
+  awk -v src="$source_dir/" -v bld="$build_dir/" -v from="${built_from:-$source_dir}/" \
+    'index($1, "/") == 1 && index($1, src) != 1 && index($1, bld) != 1 && index($1, from) != 1' "$@"
 }
 # A test program's objects (its target ends in _tests, or lies in testing/).
 test_target='(_tests\.dir/|^testing/)'
