@@ -17,10 +17,7 @@ for dir in "$@"; do headers+=(--headers-dir2 "$dir"); done
 # Status 77 is the skip ctest is told of: said on the output, never silent.
 tool=abidiff
 [[ $mode == write ]] && tool=abidw
-command -v $tool >/dev/null || {
-  echo "SKIPPED: $tool is not installed (Debian's abigail-tools; scripts/deps test installs it)"
-  exit 77
-}
+need $tool abigail-tools || exit "$(skip_status)"
 # Without DWARF only symbol names could be compared, not layouts.
 readelf -S "$library" | grep -q ' \.debug_info ' || {
   echo "SKIPPED: $library has no debug information (build with RelWithDebInfo or Debug)"

@@ -66,7 +66,7 @@ check_flag_list "$edit_flags" media edit --no-such-flag
 check_flag_list "$(long_flags gallery)" gallery --no-such-flag
 
 # --- manual page ---------------------------------------------------------------
-if command -v man >/dev/null; then
+if need man man-db; then
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$root/page.txt") || fail "man -l failed"
   [[ -z $warnings ]] || fail "man -l warns: $warnings"
   # One line, single spaces, so that phrases broken across lines still match.
@@ -77,8 +77,6 @@ if command -v man >/dev/null; then
     $new_flags -k -m -q -f --bg $edit_flags $(long_flags gallery); do
     [[ $text == *"$word"* ]] || fail "manual page lacks '$word'"
   done
-else
-  echo "man not installed: manual page rendering not checked"
 fi
 
 # --- one set of flags per command in its table, its manual section and both completions
@@ -191,7 +189,7 @@ for i in "${!bash_cases[@]}"; do
 done
 
 # --- zsh -------------------------------------------------------------------------
-if command -v zsh >/dev/null; then
+if need zsh zsh; then
   zsh -fc 'autoload -Uz compinit; compinit -u -D; source "$1"; [[ $_comps[zelto-oru] == _zelto-oru ]]' \
     zsh "$zsh_dir/_zelto-oru" || fail "zsh: sourcing the completion does not register it"
 
@@ -218,8 +216,6 @@ if command -v zsh >/dev/null; then
     want=${zsh_cases[i]%%|*}
     [[ ${got[i]-} == "$want" ]] || fail "zsh: '${zsh_cases[i]#*|}' offers '${got[i]-}', want '$want'"
   done
-else
-  echo "zsh not installed: zsh completion not checked"
 fi
 
 finish "installed layout, manual page and completions OK"

@@ -160,7 +160,7 @@ for elf in "$bin" "$root/$l/zelto-oru/zelto-oru-gateway.so" "$root/$l/zelto-oru/
 done
 [[ $(readelf -h "$bin") == *"DYN (Position-Independent Executable file)"* ]] || fail "the program is not position-independent"
 
-if command -v lintian >/dev/null; then
+if need lintian lintian; then
   lintian --pedantic --tag-display-limit 0 "$program" "$preview" "$lib" "$dev" >"$work/lintian.txt" 2>&1
   cat "$work/lintian.txt"
   # A first upload closes the bug that announced the package; this one has none.
@@ -170,8 +170,6 @@ if command -v lintian >/dev/null; then
   unexpected=$(grep -E '^[EW]: ' "$work/lintian.txt" | grep -vE ": ($allowed)( |$)")
   unexpected+=$(grep -E '^[IP]: ' "$work/lintian.txt" | grep -E ": ($named)( |$)")
   [[ -z $unexpected ]] || fail "lintian: $unexpected"
-else
-  echo "lintian not installed: packages not checked by it"
 fi
 
 finish "Debian packages OK"

@@ -119,7 +119,7 @@ inside { s = $0; sub(/\/\/.*/, "", s); check(s) }' "$inc"/keltram_sdk/*.hpp)
   [[ -z $leaked ]] || fail "libkeltram_sdk exports internals: $(head -3 <<<"$leaked")"
 
   # pkg-config finds its prefix from where the file lies.
-  if command -v pkg-config >/dev/null; then
+  if need pkg-config pkgconf; then
     local flags
     flags=$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs keltram_sdk) || fail "pkg-config keltram_sdk failed"
     local include

@@ -28,6 +28,8 @@
 #include <testing/process.hpp>
 #include <zelto_util/base64.hpp>
 
+#include "harness.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,7 +113,7 @@ class Batch : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!installed("/usr/bin/parallel")) {
-      GTEST_SKIP() << "GNU parallel is not installed (Debian's parallel; scripts/deps test installs it)";
+      ORU_NEEDS_COMPONENT("GNU parallel is not installed (Debian's parallel; scripts/deps test installs it)");
     }
     gateway.honour_idempotency_keys();
     gateway.set_responder([this](const RecordedRequest& request) {
@@ -371,7 +373,7 @@ SetEnv{2}
 // (this machine through a real sshd), which sees the same folder.
 TEST_F(Batch, ParallelOverSshResumesTheFailedJobs) {
   if (!installed("/usr/sbin/sshd") || !installed("/usr/bin/ssh")) {
-    GTEST_SKIP() << "sshd or ssh is missing (Debian's openssh-server and openssh-client)";
+    ORU_NEEDS_COMPONENT("sshd or ssh is missing (Debian's openssh-server and openssh-client)");
   }
   failing = {"prompt 2", "prompt 9"};
   const std::string prompts = write_prompts(12);

@@ -125,13 +125,13 @@ struct Colour {
 TEST(GalleryPageInChromium, ShowsEachImagePointsMediaAtTheirFilesAndRunsNoScript) {
   const auto chromium = find_on_path("chromium");
   if (!chromium) {
-    GTEST_SKIP() << "chromium is not installed (scripts/deps --extra chromium)";
+    ORU_NEEDS_COMPONENT("chromium is not installed (Debian package chromium; scripts/test installs it)");
   }
   const auto convert = find_on_path("convert");
   const auto ffmpeg = find_on_path("ffmpeg");
   const auto sox = find_on_path("sox");
   if (!convert || !ffmpeg || !sox) {
-    GTEST_SKIP() << "ImageMagick, ffmpeg or sox is not installed (scripts/deps)";
+    ORU_NEEDS_COMPONENT("ImageMagick, ffmpeg or sox is not installed (Debian packages imagemagick, ffmpeg, sox)");
   }
 
   Sandbox s;

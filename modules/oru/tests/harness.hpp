@@ -2,6 +2,7 @@
 // Runs the real zelto-oru binary in a sandbox: a temporary HOME, a PATH that
 // holds only the test's own programs, and an environment the test chooses.
 // Every run is checked for leaks of the API keys the sandbox knows.
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -98,4 +99,23 @@ inline constexpr std::string_view ERASE = "\r\x1b[K";
 // Each item and a newline after it, as the program prints paths.
 std::string lines(const std::vector<std::string>& items);
 
+// Whether the tests run under CI (CI set to anything but empty, 0 or false, as
+// .ci/run sets it).
+inline bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "0" && std::string_view(ci) != "false";
+}
+
 }  // namespace oru_test
+
+// For a component that the test cannot run without (a terminal, a proxy, a
+// browser, the keyring, a media tool): skips the test with MESSAGE, which names
+// the Debian package, or fails it under CI, where a skip would let a missing
+// package pass unseen.
+#define ORU_NEEDS_COMPONENT(message)                                             \
+  do {                                                                           \
+    if (::oru_test::under_ci()) {                                                \
+      GTEST_FAIL() << message << " (CI is set: a missing component fails here)"; \
+    }                                                                            \
+    GTEST_SKIP() << message;                                                     \
+  } while (false)

@@ -71,12 +71,20 @@ class Component {
       args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    // Python holds its output in a buffer when it goes to a pipe: mitmdump's
+    // ready line would come only at its exit.
+    std::string unbuffered = "PYTHONUNBUFFERED=1";
+    std::vector<char*> env{unbuffered.data()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      env.push_back(*e);
+    }
+    env.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
       ::dup2(pipe_fds[1], 1);
       ::dup2(pipe_fds[1], 2);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), env.data());
       ::_exit(127);
     }
     ::close(pipe_fds[1]);
@@ -418,7 +426,7 @@ TEST_F(Networks, AProxyUrlThatCannotBeUsedStopsTheCommandBeforeAnythingIsSent) {
 
 TEST_F(Networks, SquidWantsCredentialsTakesThemFromTheUrlAndIsBypassedForNoProxy) {
   if (!on_path("/usr/sbin/squid") || !on_path("/usr/lib/squid/basic_ncsa_auth") || !on_path("/usr/bin/htpasswd")) {
-    GTEST_SKIP() << "squid or htpasswd is not installed (scripts/deps test installs squid and apache2-utils)";
+    ORU_NEEDS_COMPONENT("squid or htpasswd is not installed (scripts/deps test installs squid and apache2-utils)");
   }
   const auto gateway = tls_gateway();
   sandbox.set_env("ORU_EXTRA_CA_FILE", authority_file);
@@ -465,7 +473,7 @@ http_access deny all
   const auto squid = Component::start({"/usr/sbin/squid", "-N", "-d", "1", "-n", service, "-f", dir + "/squid.conf"},
                                       "Accepting HTTP", why);
   if (!squid) {
-    GTEST_SKIP() << "squid could not start: " << why;
+    ORU_NEEDS_COMPONENT("squid (Debian package squid) could not start: " << why);
   }
   const std::string at = fmt::format("127.0.0.1:{}", port);
 
@@ -494,7 +502,7 @@ http_access deny all
 
 TEST_F(Networks, ThroughAnInspectingProxyWithItsRootTheGatewayGetsTheSameRequest) {
   if (!on_path("/usr/bin/mitmdump")) {
-    GTEST_SKIP() << "mitmdump is not installed (scripts/deps test installs mitmproxy)";
+    ORU_NEEDS_COMPONENT("mitmdump is not installed (scripts/deps test installs mitmproxy)");
   }
   const auto gateway = tls_gateway();
   sandbox.set_env("ORU_EXTRA_CA_FILE", authority_file);
@@ -513,7 +521,7 @@ TEST_F(Networks, ThroughAnInspectingProxyWithItsRootTheGatewayGetsTheSameRequest
                         "confdir=" + confdir, "--set", "ssl_insecure=true", "--set", "http2=false"},
                        "listening", why);
   if (!mitmdump) {
-    GTEST_SKIP() << "mitmdump could not start: " << why;
+    ORU_NEEDS_COMPONENT("mitmdump (Debian package mitmproxy) could not start: " << why);
   }
   sandbox.set_env("https_proxy", fmt::format("http://127.0.0.1:{}", port));
 
@@ -537,7 +545,7 @@ TEST_F(Networks, ThroughAnInspectingProxyWithItsRootTheGatewayGetsTheSameRequest
 
 TEST_F(Networks, ASocksProxyCarriesTheTunnelWithOrWithoutCredentials) {
   if (!on_path("/usr/bin/microsocks")) {
-    GTEST_SKIP() << "microsocks is not installed (scripts/deps test installs microsocks)";
+    ORU_NEEDS_COMPONENT("microsocks is not installed (scripts/deps test installs microsocks)");
   }
   const auto gateway = tls_gateway();
   sandbox.set_env("ORU_EXTRA_CA_FILE", authority_file);

@@ -55,7 +55,7 @@ std::string readme_block(const std::string& readme, const std::string& marker) {
 
 TEST(SecretsHelper, TheKeyringHelperGivesTheProgramTheKeyItStored) {
   if (const std::string missing = missing_keyring_programs(); !missing.empty()) {
-    GTEST_SKIP() << missing;
+    ORU_NEEDS_COMPONENT(missing);
   }
   FakeGateway gateway;
   gateway.set_default(Answer::json(200, R"({"id":"c1","model":"m","content":[{"type":"text","text":"Hello"}]})"));
@@ -99,7 +99,7 @@ exec dbus-run-session -- sh -c '
 // start one. Only the helper's folder differs: the package is not installed.
 TEST(SecretsHelper, TheReadmesKeyringLinesWorkAsWrittenOnANewAccount) {
   if (const std::string missing = missing_keyring_programs(); !missing.empty()) {
-    GTEST_SKIP() << missing;
+    ORU_NEEDS_COMPONENT(missing);
   }
   const std::string readme = testing_support::read_file(README_FILE);
   const std::string unlock = readme_block(readme, "<!-- keyring lines, step 1");

@@ -22,18 +22,12 @@ stop_all() {
 trap stop_all EXIT
 
 ran=0
-# have COMMAND PACKAGE: whether COMMAND is there; else says which package lacks.
-have() {
-  command -v "$1" >/dev/null && return 0
-  echo "SKIP: $1 is missing (Debian package $2)"
-  return 1
-}
 
 home=$scratch/home
 gallery=$home/Pictures/generated
 mkdir -p "$gallery"
 image=$gallery/oru-image-1-0.png
-if have convert imagemagick; then
+if need convert imagemagick; then
   convert -size 32x32 xc:'#FF0000' -size 32x32 xc:'#0000FF' +append "png32:$image" || fail "cannot make the picture"
 fi
 
@@ -54,7 +48,7 @@ INNER
 chmod +x "$inner"
 
 # ---- tmux: symbols in 256 colours -------------------------------------------
-if have tmux tmux && [[ -f $image ]]; then
+if need tmux tmux && [[ -f $image ]]; then
   ran=$((ran + 1))
   socket=$scratch/tmux.sock
   printf 'set -g default-terminal tmux-256color\n' >"$scratch/tmux.conf"
@@ -85,7 +79,7 @@ printf '\033]2;before\033\\\\'
 exec '$inner' "\$@"
 TITLED
 chmod +x "$titled"
-if have tmux tmux && [[ -f $image ]]; then
+if need tmux tmux && [[ -f $image ]]; then
   ran=$((ran + 1))
   socket=$scratch/titles.sock
   for method in kitty iterm sixel; do
@@ -135,7 +129,7 @@ check_screen() {
 expected_err=
 
 display=
-if have Xvfb xvfb && have import imagemagick && [[ -f $image ]]; then
+if need Xvfb xvfb && need import imagemagick && [[ -f $image ]]; then
   mkfifo "$scratch/display.fifo"
   Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$scratch/display.fifo" 2>"$scratch/xvfb.log" &
   started+=($!)
@@ -164,13 +158,13 @@ run_x() {
   wait "$pid" 2>/dev/null
 }
 
-if [[ -n $display ]] && have xterm xterm; then
+if [[ -n $display ]] && need xterm xterm; then
   ran=$((ran + 1))
   # xterm's VT340 mode draws sixel; xterm is no terminal that auto picks it for.
   run_x xterm sixel xterm -ti vt340 -geometry 80x24+0+0 -e
 fi
 
-if [[ -n $display ]] && have xterm xterm && have tmux tmux; then
+if [[ -n $display ]] && need xterm xterm && need tmux tmux; then
   ran=$((ran + 1))
   # The same sixel through tmux's passthrough, which the user turned on; the
   # pane's title stays.
@@ -184,12 +178,12 @@ if [[ -n $display ]] && have xterm xterm && have tmux tmux; then
   tmux -S "$scratch/passthrough.sock" kill-server
 fi
 
-if [[ -n $display ]] && have kitty kitty; then
+if [[ -n $display ]] && need kitty kitty; then
   ran=$((ran + 1))
   # No GPU here: Mesa draws in software.
   LIBGL_ALWAYS_SOFTWARE=1 run_x kitty auto kitty --config NONE -o remember_window_size=no \
     -o initial_window_width=640 -o initial_window_height=400 -o placement_strategy=top-left
 fi
 
-((ran > 0)) || exit 77
+((ran > 0)) || exit "$(skip_status)"
 finish "pictures drawn in $ran real terminals"
