@@ -47,11 +47,11 @@ struct TextFile {
 struct ChatMessage {
   std::string role{};
   std::optional<std::string> content{};
-  std::optional<TextFile> content_file{};  // sent inside `content` (an absent one counts as empty)
   std::optional<std::vector<ContentBlock>> content_blocks{};
   std::optional<std::string> tool_call_id{};
   std::optional<bool> is_error{};
   std::optional<std::string> phase{};
+  std::optional<TextFile> content_file{};  // sent inside `content` (an absent one counts as empty)
 
   // A message with role "user", this content, and nothing else.
   static ChatMessage user(std::string content);
