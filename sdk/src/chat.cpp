@@ -1,9 +1,15 @@
 #include <keltram_sdk/chat.hpp>
 #include <keltram_sdk/client.hpp>
+#include <keltram_sdk/transport.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+#include <zelto_util/system_error.hpp>
 
 #include "decode.hpp"
 #include "json_writer.hpp"
@@ -21,10 +27,44 @@ using decoding::as_value;
 using decoding::Member;
 using decoding::REQUIRED;
 
-void write_request(std::string& out, const ChatRequest& request, std::optional<bool> stream) {
+// Writes `message`; a file's text becomes a piece of `body` of its own, the
+// bytes before it moved into `body` too. The errno when the file cannot be read.
+void write_message(std::string& out, const ChatMessage& message, Transport::Body& body, int& failure) {
+  json::ObjectWriter object(out);
+  object.string("role", message.role);
+  if (message.content_file) {
+    const std::string_view content = message.content ? std::string_view(*message.content) : std::string_view();
+    const std::size_t at = std::min(message.content_file->at, content.size());
+    object.string("content", content.substr(0, at));
+    out.pop_back();  // the closing quote: the file's text goes on inside the string
+    body.append(std::move(out));
+    if (!body.append_json_text_of_file(message.content_file->fd, message.content_file->size)) {
+      failure = errno;
+    }
+    out.clear();
+    json::write_string(out, content.substr(at));
+    out.erase(0, 1);  // the opening quote
+  } else {
+    object.optional("content", message.content);
+  }
+  if (message.content_blocks) {
+    object.array("content_blocks", *message.content_blocks,
+                 [](std::string& o, const ContentBlock& block) { encode(o, block); });
+  }
+  object.optional("tool_call_id", message.tool_call_id);
+  object.optional("is_error", message.is_error);
+  object.optional("phase", message.phase);
+  object.close();
+}
+
+// Writes the request; `out`, with what is written before a message's file,
+// may be moved into `body` (see write_message): the body is `body`, then `out`.
+void write_request(std::string& out, const ChatRequest& request, std::optional<bool> stream, Transport::Body& body,
+                   int& failure) {
   json::ObjectWriter object(out);
   object.string("model", request.model);
-  object.array("messages", request.messages, [](std::string& o, const ChatMessage& m) { encode(o, m); });
+  object.array("messages", request.messages,
+               [&](std::string& o, const ChatMessage& m) { write_message(o, m, body, failure); });
   if (request.tools) {
     object.array("tools", *request.tools, [](std::string& o, const ChatTool& t) { encode(o, t); });
   }
@@ -39,13 +79,16 @@ void write_request(std::string& out, const ChatRequest& request, std::optional<b
   object.close();
 }
 
-// What `Client::chat` sends: the caller's request with "stream" false, written
-// without copying the request (a prompt may hold a whole file).
-struct OutgoingChat {
-  const ChatRequest& request;
-};
-
-void encode(std::string& out, const OutgoingChat& chat) { write_request(out, chat.request, false); }
+// Appends, to a string, what write() puts in a body; a file is read whole.
+template <class Write>
+void encode_through_body(std::string& out, Write write) {
+  Transport::Body body;
+  std::string rest;
+  int failure = 0;
+  write(rest, body, failure);
+  body.append(std::move(rest));
+  out += body.text();
+}
 
 // A block's text is the whole answer, perhaps hundreds of MiB: it stays in
 // the body, escapes and all, while the body is read, and is made a string
@@ -200,17 +243,14 @@ std::string ChatResponse::text() const {
 void encode(std::string& out, const ContentBlock& block) { decoding::encode_record<BLOCK>(out, block); }
 
 void encode(std::string& out, const ChatMessage& message) {
-  json::ObjectWriter object(out);
-  object.string("role", message.role);
-  object.optional("content", message.content);
-  if (message.content_blocks) {
-    object.array("content_blocks", *message.content_blocks,
-                 [](std::string& o, const ContentBlock& block) { encode(o, block); });
+  if (!message.content_file) {
+    Transport::Body unused;
+    int failure = 0;
+    write_message(out, message, unused, failure);
+    return;
   }
-  object.optional("tool_call_id", message.tool_call_id);
-  object.optional("is_error", message.is_error);
-  object.optional("phase", message.phase);
-  object.close();
+  encode_through_body(
+      out, [&](std::string& o, Transport::Body& body, int& failure) { write_message(o, message, body, failure); });
 }
 
 void encode(std::string& out, const ChatTool& tool) {
@@ -222,7 +262,11 @@ void encode(std::string& out, const ChatTool& tool) {
   object.close();
 }
 
-void encode(std::string& out, const ChatRequest& request) { write_request(out, request, request.stream); }
+void encode(std::string& out, const ChatRequest& request) {
+  encode_through_body(out, [&](std::string& o, Transport::Body& body, int& failure) {
+    write_request(o, request, request.stream, body, failure);
+  });
+}
 
 tl::expected<ChatResponse, std::string> decode(std::type_identity<ChatResponse>,
                                                const std::shared_ptr<std::string>& body) {
@@ -271,6 +315,11 @@ tl::expected<ChatResponse, std::string> read_chat(RawResponse& raw, std::size_t 
 
 constexpr Route<ChatResponse> CHAT_ROUTE{"/oru/v1/chat", read_chat};
 
+asio::awaitable<Result<ChatResponse>> refused_chat(int error) {
+  co_return tl::make_unexpected(Error{Error::Http{
+      fmt::format("cannot read the file to send: {}", zelto_util::os_error_text(error)), HttpErrorCode::other}});
+}
+
 }  // namespace
 
 asio::awaitable<Result<ChatResponse>> Client::chat(ChatRequest request) const {
@@ -278,10 +327,17 @@ asio::awaitable<Result<ChatResponse>> Client::chat(ChatRequest request) const {
 }
 
 asio::awaitable<Result<ChatResponse>> Client::chat(ChatRequest request, IdempotencyKey key) const {
+  // Written without copying the request (a prompt may hold a whole file), "stream" false.
   std::string sent;
   sent.reserve(body_room(request));
-  encode(sent, OutgoingChat{request});
-  return post(*this, CHAT_ROUTE, Transport::Body(std::move(sent)), std::move(key));
+  Transport::Body body;
+  int failure = 0;
+  write_request(sent, request, false, body, failure);
+  body.append(std::move(sent));
+  if (failure != 0) {
+    return refused_chat(failure);
+  }
+  return post(*this, CHAT_ROUTE, std::move(body), std::move(key));
 }
 
 }  // namespace keltram_sdk

@@ -11,6 +11,7 @@
 
 #include <zelto_util/base64.hpp>
 #include <zelto_util/fd.hpp>
+#include <zelto_util/json_string.hpp>
 #include <zelto_util/overloaded.hpp>
 
 namespace keltram_sdk {
@@ -27,6 +28,9 @@ constexpr std::size_t SPOOL_PADDING = 64;
 // Bytes a spooled body gathers before it writes them: a network read is
 // some KiB, and each write into the page cache costs tens of microseconds.
 constexpr std::size_t SPOOL_PIECE = std::size_t{1} << 20;
+
+// File bytes escaped per step of a text piece.
+constexpr std::size_t TEXT_STEP = std::size_t{1} << 16;
 
 std::uint64_t base64_size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
@@ -76,6 +80,40 @@ std::size_t read_base64(int fd, std::uint64_t bytes, std::uint64_t offset, std::
   return filled;
 }
 
+// Reads the step of a text piece's file that begins at `at` into `raw`
+// (TEXT_STEP bytes of room) and returns its length: up to TEXT_STEP bytes,
+// cut before a character that would not fit whole, so each step escapes on
+// its own exactly as it does inside the whole text. 0, with errno set, when
+// the file ends or fails first.
+std::size_t read_text_step(int fd, std::uint64_t size, std::uint64_t at, char* raw) {
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(TEXT_STEP, size - at));
+  errno = 0;
+  if (!read_at(fd, at, raw, n)) {
+    if (errno == 0) {
+      errno = EIO;
+    }
+    return 0;
+  }
+  if (at + n == size) {
+    return n;
+  }
+  for (std::size_t back = 1; back <= 3 && back < n; ++back) {
+    const auto lead = static_cast<unsigned char>(raw[n - back]);
+    if ((lead & 0xC0) == 0x80) {
+      continue;  // a continuation byte: the character began earlier
+    }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length > back ? n - back : n;
+  }
+  return n;
+}
+
+// The escaped text of `raw`, quotes included, in `out`.
+void escape_step(std::string& out, std::string_view raw) {
+  out.clear();
+  zelto_util::append_json_string(out, raw);
+}
+
 }  // namespace
 
 Transport::Body::Body(std::string text) { pieces_.emplace_back(std::move(text)); }
@@ -95,12 +133,71 @@ bool Transport::Body::append_base64_of_file(int fd, std::uint64_t size) {
   return true;
 }
 
+bool Transport::Body::append_json_text_of_file(int fd, std::uint64_t size) {
+  auto marks = std::make_shared<std::vector<TextFilePiece::Mark>>();
+  const auto raw = std::make_unique<char[]>(TEXT_STEP);
+  std::string escaped;
+  std::uint64_t at = 0;
+  std::uint64_t total = 0;
+  while (at < size) {
+    const std::size_t n = read_text_step(fd, size, at, raw.get());
+    if (n == 0) {
+      return false;
+    }
+    marks->push_back({at, total});
+    escape_step(escaped, std::string_view(raw.get(), n));
+    total += escaped.size() - 2;
+    at += n;
+  }
+  marks->push_back({at, total});
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return false;
+  }
+  auto owned = std::shared_ptr<const int>(new int(copy), [](const int* held) {
+    ::close(*held);
+    delete held;
+  });
+  pieces_.emplace_back(TextFilePiece{std::move(owned), std::move(marks)});
+  return true;
+}
+
+std::size_t Transport::Body::TextFilePiece::read(std::uint64_t offset, std::span<char> out) const {
+  // The step holding `offset`: the last whose escaped text begins at or before it.
+  auto step = std::upper_bound(marks->begin(), marks->end() - 1, offset,
+                               [](std::uint64_t at, const Mark& mark) { return at < mark.escaped; }) -
+              1;
+  // Kept per thread: libcurl reads a body some KiB at a time.
+  thread_local std::string raw(TEXT_STEP, '\0');
+  thread_local std::string escaped;
+  std::size_t filled = 0;
+  for (; filled < out.size() && step + 1 != marks->end(); ++step) {
+    const Mark& next = *(step + 1);
+    const auto n = static_cast<std::size_t>(next.at - step->at);
+    // The same bytes as when the piece was made, or the body stops short.
+    if (!read_at(*fd, step->at, raw.data(), n)) {
+      break;
+    }
+    escape_step(escaped, std::string_view(raw.data(), n));
+    if (escaped.size() - 2 != next.escaped - step->escaped) {
+      break;
+    }
+    const auto skip = static_cast<std::size_t>(offset - step->escaped);
+    const std::size_t take = std::min(out.size() - filled, escaped.size() - 2 - skip);
+    std::copy_n(escaped.data() + 1 + skip, take, out.data() + filled);
+    filled += take;
+    offset += take;
+  }
+  return filled;
+}
+
 std::size_t Transport::Body::size() const {
   std::uint64_t total = 0;
   for (const auto& piece : pieces_) {
     total += std::visit(zelto_util::overloaded{
                             [](const std::string& text) { return std::uint64_t{text.size()}; },
                             [](const FilePiece& file) { return base64_size(file.size); },
+                            [](const TextFilePiece& file) { return file.marks->back().escaped; },
                         },
                         piece);
   }
@@ -115,7 +212,10 @@ std::size_t Transport::Body::read(std::size_t offset, std::span<char> out) const
     }
     const auto* text = std::get_if<std::string>(&piece);
     const auto* file = std::get_if<FilePiece>(&piece);
-    const std::uint64_t length = text != nullptr ? text->size() : base64_size(file->size);
+    const auto* text_file = std::get_if<TextFilePiece>(&piece);
+    const std::uint64_t length = text != nullptr        ? text->size()
+                                 : text_file != nullptr ? text_file->marks->back().escaped
+                                                        : base64_size(file->size);
     if (offset >= length) {
       offset -= static_cast<std::size_t>(length);
       continue;
@@ -127,7 +227,8 @@ std::size_t Transport::Body::read(std::size_t offset, std::span<char> out) const
       std::copy_n(text->data() + offset, n, out.data() + filled);
     } else {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, length - offset));
-      n = read_base64(*file->fd, file->size, offset, out.subspan(filled, want));
+      n = text_file != nullptr ? text_file->read(offset, out.subspan(filled, want))
+                               : read_base64(*file->fd, file->size, offset, out.subspan(filled, want));
       if (n < want) {
         return filled + n;  // the file shrank or failed: the body stops short
       }

@@ -1,11 +1,17 @@
 #include <keltram_sdk/chat.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <testing/process.hpp>
+#include <zelto_util/fd.hpp>
 
+#include "fake_transport.hpp"
 #include "json_writer.hpp"
 #include "outcomes.hpp"
 #include "support.hpp"
@@ -261,6 +267,47 @@ TEST(Chat, SendsModelMessagesAndStreamFalse) {
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.body, R"({"model":"m","messages":[{"role":"user","content":"hello"}],"stream":false})");
   }
+}
+
+// A message's text from a file goes out as the same bytes as from memory, on
+// every attempt, and encodes to a string the same way.
+TEST(Chat, AMessageTextFromAFileIsSentAsIfItWereInTheContent) {
+  std::string text;
+  while (text.size() < (std::size_t{3} << 16)) {
+    text += "line \"\u20ac\" \\ \t\U0001D11E\n";
+  }
+  testing_support::TempDir dir;
+  const std::string path = dir.path() + "/text";
+  testing_support::write_file(path, text);
+  const zelto_util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  ChatRequest request;
+  request.model = "m";
+  request.messages.push_back(ChatMessage::user("File \u00e9:\n\n\n\nQuestion: \"why\""));
+  request.messages.back().content_file = TextFile{fd.get(), text.size(), 10};
+  ChatRequest in_memory = request;
+  in_memory.messages.back().content_file.reset();
+  in_memory.messages.back().content->insert(10, text);
+  std::string want;
+  encode(want, in_memory);
+  std::string encoded;
+  encode(encoded, request);
+  EXPECT_TRUE(encoded == want);
+
+  FakeGateway gateway;
+  gateway.push(Answer::json(503, R"({"error":{"message":"busy"}})"));
+  gateway.push(Answer::json(200, R"({"id":"c1","model":"m"})"));
+  const Client client = test::client_of(gateway, [](ClientBuilder& builder) {
+    builder.diagnostic_sink({}).transport(std::make_shared<test::UnpausedCurlTransport>());
+  });
+  ASSERT_TRUE(chat(client, request));
+  in_memory.stream = false;
+  want.clear();
+  encode(want, in_memory);
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].body == want) << "the first attempt differs";
+  EXPECT_TRUE(requests[1].body == want) << "the retry differs";
 }
 
 TEST(Chat, SendsTemperatureInTheShortestFormAndNaNAsNull) {

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <testing/process.hpp>
 #include <testing/raw_server.hpp>
+#include <zelto_util/fd.hpp>
+#include <zelto_util/json_string.hpp>
 
 #include "support.hpp"
 #include "wire/curl/transport.hpp"
@@ -282,6 +288,69 @@ TEST(Transport, ABodyReadsFromAnyOffsetAcrossItsPieces) {
     const std::size_t n = body.read(c.offset, out);
     EXPECT_EQ(out.substr(0, n), c.want);
   }
+}
+
+// A file's text as the content of a JSON string, read from any offset, is the
+// text escaped whole: characters of every length cut by the pieces' steps
+// (64 KiB of the file), escapes of every form, and texts of 0 and 1 bytes.
+TEST(Transport, AFileTextPieceReadsAsTheWholeTextEscaped) {
+  constexpr std::size_t STEP = std::size_t{1} << 16;
+  const std::string mix = "a\"\\\n\t\x01\x1f\x7f/\u00e9\u20ac\U0001D11E ";
+  std::string mixed;
+  while (mixed.size() < 3 * STEP) {
+    mixed += mix;
+  }
+  // Plain bytes up to just before a step's end, then a character cut by it.
+  const auto cut_by_step = [&](std::string_view character, std::size_t before) {
+    return std::string(STEP - before, 'x') + std::string(character) + "\"" + std::string(STEP, '\n');
+  };
+  const std::string texts[] = {"",
+                               "\x02",
+                               mix,
+                               mixed,
+                               cut_by_step("\U0001D11E", 1),
+                               cut_by_step("\U0001D11E", 3),
+                               cut_by_step("\u20ac", 2),
+                               cut_by_step("\u00e9", 1),
+                               cut_by_step("\x1f", 1)};
+  testing_support::TempDir dir;
+  const std::string path = dir.path() + "/text";
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    testing_support::write_file(path, text + "not sent");
+    const zelto_util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    transport::Body body("{");
+    ASSERT_TRUE(body.append_json_text_of_file(fd.get(), text.size()));
+    body.append("}");
+    std::string want = "{";
+    zelto_util::append_json_string(want, text);
+    want.back() = '}';
+    want.erase(1, 1);
+    ASSERT_EQ(body.size(), want.size());
+    EXPECT_TRUE(body.text() == want);
+    std::vector<std::size_t> offsets;
+    for (std::size_t offset = 0; offset <= want.size(); offset += 1 + offset * 7 / 5 % 16411) {
+      offsets.push_back(offset);
+    }
+    for (std::size_t offset = STEP - 8; offset < STEP + 8; ++offset) {
+      offsets.push_back(offset);  // around the first step's end
+    }
+    for (const std::size_t offset : offsets) {
+      for (const std::size_t room : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, STEP + 3}) {
+        std::string out(room, '?');
+        out.resize(body.read(offset, out));
+        ASSERT_TRUE(out == want.substr(std::min(offset, want.size()), room)) << offset << " " << room;
+      }
+    }
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "the file's offset moved";
+  }
+  // A file shorter than it is said to be is refused when the piece is made.
+  testing_support::write_file(path, "short");
+  const zelto_util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  transport::Body body;
+  EXPECT_FALSE(body.append_json_text_of_file(fd.get(), 6));
+  EXPECT_EQ(errno, EIO);
 }
 
 TEST(Transport, ABodyInPiecesGoesOutAsOneStream) {

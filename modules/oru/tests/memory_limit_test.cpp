@@ -1,6 +1,7 @@
 // Media in bounded memory: the real program run in a control group limited to
 // 64 MiB, the way a small container runs it, saves a 1 GiB video answer and
-// sends a 512 MiB picture for editing, byte for byte. The answer is made by
+// sends a 512 MiB picture for editing and a 510 MiB text to ask about, byte
+// for byte. The answer is made by
 // the fake gateway as it is sent and the request kept only as its digest, so
 // the test holds neither.
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,6 +27,7 @@
 #include <testing/fake_gateway.hpp>
 #include <zelto_util/base64.hpp>
 #include <zelto_util/fd.hpp>
+#include <zelto_util/json_string.hpp>
 
 #include "harness.hpp"
 
@@ -301,6 +304,78 @@ TEST_F(MemoryLimit, A512MibPictureIsSentForEditingByteExactInside64Mib) {
   EXPECT_EQ(requests[0].target, "/oru/v1/images/edit");
   EXPECT_EQ(requests[0].body_size, size);
   EXPECT_EQ(requests[0].body_sha256, hex);
+}
+
+// The body's SHA-256 as the gateway reports it.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void add(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += fmt::format("{:02x}", digest[i]);
+    }
+    return text;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+TEST_F(MemoryLimit, A510MibTextIsAskedAboutByteExactInside64Mib) {
+  constexpr std::uint64_t TEXT = 170 * STEP;  // near the 512 MiB media ask takes at most
+  // Lines of 64 bytes with every kind of escape and characters of 2 to 4
+  // bytes, so that the escaped text is longer than the file and steps cut characters.
+  const std::string line = "say \"hi\"\tC:\\path \u00e9t\u00e9 \u20ac5 \U0001F600 \x01 plain words here, and more..\n";
+  ASSERT_EQ(STEP % line.size(), 0u);
+  std::string piece;
+  while (piece.size() < STEP) {
+    piece += line;
+  }
+  std::string escaped;
+  zelto_util::append_json_string(escaped, piece);
+  const std::string_view escaped_piece = std::string_view(escaped).substr(1, escaped.size() - 2);
+  const std::string file = scratch_.path() + "/big.txt";
+  {
+    const zelto_util::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    for (std::uint64_t at = 0; at < TEXT; at += STEP) {
+      ASSERT_EQ(zelto_util::write_all(fd.get(), piece), 0);
+    }
+  }
+  gateway_.keep_bodies_up_to(MIB);
+  gateway_.push(Answer::json(200, R"({"id":"c1","model":"m","content":[{"type":"text","text":"Fine."}]})"));
+
+  const auto result = sandbox_.run({"media", "ask", file, "q", "--model", "m"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Fine.\n");
+  EXPECT_LE(group_->peak(), LIMIT);
+
+  Digest digest;
+  std::string head;
+  zelto_util::append_json_string(head, "File " + file + ":\n\n");
+  head.pop_back();
+  head = R"({"model":"m","messages":[{"role":"system","content":"You answer questions about the provided file. )"
+         R"(Be concise."},{"role":"user","content":)" +
+         head;
+  const std::string tail = R"(\n\nQuestion: q"}],"stream":false})";
+  digest.add(head);
+  for (std::uint64_t at = 0; at < TEXT; at += STEP) {
+    digest.add(escaped_piece);
+  }
+  digest.add(tail);
+  const auto requests = gateway_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/oru/v1/chat");
+  EXPECT_EQ(requests[0].body_size, head.size() + TEXT / STEP * escaped_piece.size() + tail.size());
+  EXPECT_EQ(requests[0].body_sha256, digest.hex());
 }
 
 }  // namespace

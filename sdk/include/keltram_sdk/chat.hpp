@@ -34,6 +34,16 @@ struct ContentBlock {
   std::optional<std::string> file_uri{};
 };
 
+// A message's text sent from a file open for reading: escaped while the
+// request is sent, a piece at a time, so the file is never held whole. The
+// call reads the file once when it begins (for the body's length) and then
+// by position, through a duplicate of `fd`; the same bytes on every attempt.
+struct TextFile {
+  int fd = -1;
+  std::uint64_t size = 0;  // the bytes sent, from the file's start: UTF-8 text
+  std::size_t at = 0;      // where in the message's `content` they go, on a character boundary
+};
+
 struct ChatMessage {
   std::string role{};
   std::optional<std::string> content{};
@@ -41,6 +51,7 @@ struct ChatMessage {
   std::optional<std::string> tool_call_id{};
   std::optional<bool> is_error{};
   std::optional<std::string> phase{};
+  std::optional<TextFile> content_file{};  // sent inside `content` (an absent one counts as empty)
 
   // A message with role "user", this content, and nothing else.
   static ChatMessage user(std::string content);

@@ -39,6 +39,13 @@ class Transport {
     // and never held whole. The body keeps a duplicate of `fd`; false, with
     // errno set, when it cannot be made.
     bool append_base64_of_file(int fd, std::uint64_t size);
+    // Adds the first `size` bytes of the file open on `fd`, UTF-8 text, as
+    // the content of a JSON string (quotes not included), escaped exactly as
+    // the whole text would be, made a piece at a time while the body is read.
+    // The file is read once now, by position, to learn the escaped length and
+    // where its pieces begin; the body keeps a duplicate of `fd`. False, with
+    // errno set, when it cannot be read (EIO when it is shorter than `size`).
+    bool append_json_text_of_file(int fd, std::uint64_t size);
     // The length in bytes.
     std::size_t size() const;
     // Copies the bytes from `offset` on into `out`, as many as fit, and
@@ -53,7 +60,19 @@ class Transport {
       std::shared_ptr<const int> fd;  // closed with the last copy
       std::uint64_t size = 0;         // the file's bytes; the piece is their Base64 text
     };
-    std::vector<std::variant<std::string, FilePiece>> pieces_;
+    struct TextFilePiece {
+      std::shared_ptr<const int> fd;
+      // Where each step of the file begins (always on a character) and where its
+      // escaped text begins; the last entry marks the ends.
+      struct Mark {
+        std::uint64_t at = 0;
+        std::uint64_t escaped = 0;
+      };
+      std::shared_ptr<const std::vector<Mark>> marks;
+      // As Body::read, from `offset` of this piece's text on.
+      std::size_t read(std::uint64_t offset, std::span<char> out) const;
+    };
+    std::vector<std::variant<std::string, FilePiece, TextFilePiece>> pieces_;
   };
 
   // An answer body written to an unnamed file as it arrives and read through a

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 #include <keltram_sdk/chat.hpp>
@@ -84,11 +85,75 @@ tl::expected<bool, int> append_capped(int fd, std::string& out) {
   }
 }
 
-// "File {file}:\n\n{text}\n\nQuestion: {question}", the file's text (or
-// standard input's, for "-") read straight into its place: the input is held
-// once, however large. Refused before anything is sent: a file past
-// ASK_INPUT_LIMIT_MIB, empty standard input, and bytes that are not UTF-8.
-Result<std::string> ask_message(const AskArgs& args) {
+// How many of `bytes` end on a whole character: all of them, or up to the
+// start of a character they cut short. Text split there is UTF-8 exactly when
+// both parts are.
+std::size_t whole_characters(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto lead = static_cast<unsigned char>(bytes[n - back]);
+    if ((lead & 0xC0) == 0x80) {
+      continue;
+    }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length > back ? n - back : n;
+  }
+  return n;
+}
+
+struct TextCheck {
+  std::uint64_t size = 0;
+  bool whole = true;  // within ASK_INPUT_LIMIT
+  bool utf8 = true;
+};
+
+// Reads what is left of `fd` a piece at a time, holding none of it: how many
+// bytes, whether they stay within ASK_INPUT_LIMIT (reading stops past it) and
+// whether they are UTF-8; or the errno of the failing call.
+tl::expected<TextCheck, int> check_text(int fd) {
+  constexpr std::size_t PIECE = std::size_t{1} << 16;
+  char buf[PIECE + 3];
+  std::size_t carried = 0;  // the start of a character the last piece cut short
+  TextCheck check;
+  for (;;) {
+    const std::uint64_t room = ASK_INPUT_LIMIT - check.size;
+    const ssize_t n = ::read(fd, buf + carried, static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, room + 1)));
+    if (n == 0) {
+      check.utf8 = check.utf8 && zelto_util::utf8::is_utf8(std::string_view(buf, carried));
+      return check;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return tl::make_unexpected(errno);
+    }
+    if (static_cast<std::uint64_t>(n) > room) {
+      check.whole = false;
+      return check;
+    }
+    check.size += static_cast<std::uint64_t>(n);
+    const std::string_view piece(buf, carried + static_cast<std::size_t>(n));
+    const std::size_t whole = whole_characters(piece);
+    check.utf8 = check.utf8 && zelto_util::utf8::is_utf8(piece.substr(0, whole));
+    carried = piece.size() - whole;
+    std::copy_n(buf + whole, carried, buf);
+  }
+}
+
+// The user's message: "File {file}:\n\n{text}\n\nQuestion: {question}".
+// A regular file's text stays in the file, sent from it (`text_file` says
+// where it goes in `content`); standard input's, or a pipe's, is read into its
+// place, held once however large.
+struct AskMessage {
+  std::string content;
+  zelto_util::Fd file;
+  std::optional<keltram_sdk::TextFile> text_file;
+};
+
+// Refused before anything is sent: a file past ASK_INPUT_LIMIT_MIB, empty
+// standard input, and bytes that are not UTF-8.
+Result<AskMessage> ask_message(const AskArgs& args) {
   const bool piped = args.file == STANDARD_INPUT_FILE;
   const std::string named = piped ? std::string("standard input") : args.file;
   zelto_util::Fd opened;
@@ -103,37 +168,61 @@ Result<std::string> ask_message(const AskArgs& args) {
   const auto too_large = [&] {
     return tl::make_unexpected(runtime(fmt::format("{} is larger than {} MiB", named, ASK_INPUT_LIMIT_MIB)));
   };
-  std::string message = fmt::format("File {}:\n\n", args.file);
-  const std::size_t start = message.size();
+  const auto cannot_read = [&](int error) {
+    return tl::make_unexpected(runtime(fmt::format("cannot read {}: {}", named, zelto_util::os_error_text(error))));
+  };
+  const auto binary = [&] {
+    return tl::make_unexpected(runtime(
+        fmt::format("{} is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
+                    "generate/edit with `media new`/`media edit`",
+                    args.file)));
+  };
+  AskMessage message;
+  message.content = fmt::format("File {}:\n\n", args.file);
+  const std::size_t start = message.content.size();
   const std::string tail = fmt::format("\n\nQuestion: {}", args.question);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (static_cast<std::uint64_t>(st.st_size) > ASK_INPUT_LIMIT) {
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) > ASK_INPUT_LIMIT) {
+    return too_large();
+  }
+  if (regular && !piped) {
+    // Checked here in pieces, then read again by position as it is sent.
+    const auto check = check_text(fd);
+    if (!check) {
+      return cannot_read(check.error());
+    }
+    if (!check->whole) {
       return too_large();
     }
-    message.reserve(start + static_cast<std::size_t>(st.st_size) + tail.size());
+    if (!check->utf8) {
+      return binary();
+    }
+    message.text_file = keltram_sdk::TextFile{fd, check->size, start};
+    message.file = std::move(opened);
+    message.content += tail;
+    return message;
   }
-  const auto whole = append_capped(fd, message);
+  if (regular && st.st_size > 0) {
+    message.content.reserve(start + static_cast<std::size_t>(st.st_size) + tail.size());
+  }
+  const auto whole = append_capped(fd, message.content);
   if (!whole) {
-    return tl::make_unexpected(
-        runtime(fmt::format("cannot read {}: {}", named, zelto_util::os_error_text(whole.error()))));
+    return cannot_read(whole.error());
   }
   if (!*whole) {
     return too_large();
   }
-  const std::string_view text = std::string_view(message).substr(start);
+  const std::string_view text = std::string_view(message.content).substr(start);
   if (piped && zelto_util::utf8::trim_white_space(text).empty()) {
     return tl::make_unexpected(
         usage("media ask - has nothing to ask about: standard input is empty; pipe the text in, e.g. "
               "git diff | zelto-oru media ask - \"review this\""));
   }
   if (!zelto_util::utf8::is_utf8(text)) {
-    return tl::make_unexpected(runtime(
-        fmt::format("{} is binary; multimodal vision ask is not wired in this module — use a text/code file, or "
-                    "generate/edit with `media new`/`media edit`",
-                    args.file)));
+    return binary();
   }
-  message += tail;
+  message.content += tail;
   return message;
 }
 
@@ -172,8 +261,9 @@ asio::awaitable<Outcome> send_ask(AskArgs args) {
   keltram_sdk::ChatRequest request;
   request.model = std::move(args.model);
   request.messages.push_back(keltram_sdk::ChatMessage::system(std::string(ASK_SYSTEM_PROMPT)));
-  // Moved, never copied: it may hold hundreds of MiB.
-  request.messages.push_back(keltram_sdk::ChatMessage::user(std::move(*question)));
+  // Moved, never copied: piped text may hold hundreds of MiB.
+  request.messages.push_back(keltram_sdk::ChatMessage::user(std::move(question->content)));
+  request.messages.back().content_file = question->text_file;
   co_return co_await ask_gateway(std::move(request), args.idempotency_key);
 }
 
