@@ -120,15 +120,28 @@ Transport::Body::Body(std::string text) { pieces_.emplace_back(std::move(text));
 
 void Transport::Body::append(std::string piece) { pieces_.emplace_back(std::move(piece)); }
 
-bool Transport::Body::append_base64_of_file(int fd, std::uint64_t size) {
+namespace {
+
+// A descriptor of the body's own, closed with the last piece that holds it,
+// so the caller may close theirs whenever it likes.
+std::shared_ptr<const int> shared_copy(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
-    return false;
+    return nullptr;
   }
-  auto owned = std::shared_ptr<const int>(new int(copy), [](const int* held) {
+  return std::shared_ptr<const int>(new int(copy), [](const int* held) {
     ::close(*held);
     delete held;
   });
+}
+
+}  // namespace
+
+bool Transport::Body::append_base64_of_file(int fd, std::uint64_t size) {
+  auto owned = shared_copy(fd);
+  if (!owned) {
+    return false;
+  }
   pieces_.emplace_back(FilePiece{std::move(owned), size});
   return true;
 }
@@ -150,14 +163,10 @@ bool Transport::Body::append_json_text_of_file(int fd, std::uint64_t size) {
     at += n;
   }
   marks->push_back({at, total});
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
+  auto owned = shared_copy(fd);
+  if (!owned) {
     return false;
   }
-  auto owned = std::shared_ptr<const int>(new int(copy), [](const int* held) {
-    ::close(*held);
-    delete held;
-  });
   pieces_.emplace_back(TextFilePiece{std::move(owned), std::move(marks)});
   return true;
 }
