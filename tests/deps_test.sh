@@ -14,7 +14,7 @@ fail() {
 
 # The packages only tests and benchmarks use (the tools that scripts/test and
 # bench/run add with --extra included).
-test_only='^(libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|imagemagick|ffmpeg|sox|zsh|abigail-tools|gnome-keyring|libsecret-tools|xvfb|xterm|kitty|tmux|libgl1-mesa-dri|chromium.*|mitmproxy|squid|apache2-utils|microsocks|lintian|clang.*|libclang-rt-.*|hyperfine|jq|time|curl|mmdebstrap|parallel|openssh-server|openssh-client)$'
+test_only='^(libgtest-dev|libgmock-dev|googletest|libbenchmark-dev|imagemagick|ffmpeg|sox|zsh|man-db|abigail-tools|gnome-keyring|libsecret-tools|xvfb|xterm|kitty|tmux|libgl1-mesa-dri|chromium.*|mitmproxy|squid|apache2-utils|microsocks|lintian|clang.*|libclang-rt-.*|hyperfine|jq|time|curl|mmdebstrap|parallel|openssh-server|openssh-client)$'
 
 for script in scripts/demo scripts/package; do
   calls=$(grep -E '^[^#]*scripts/deps' "$source_dir/$script")
@@ -40,8 +40,9 @@ for p in $build libbenchmark-dev hyperfine parallel; do
 done
 grep -qE '^(step "packages" )?scripts/deps test$' "$source_dir/scripts/test" || fail "scripts/test does not install the test set"
 grep -q '^scripts/deps bench$' "$source_dir/bench/run" || fail "bench/run does not install the bench set"
-# The fresh root's maker alone, without the build's packages.
-[[ $("$source_dir/scripts/deps" --print fresh) == mmdebstrap ]] || fail "the fresh set is not mmdebstrap alone"
+# The fresh root's maker and git, without the build's packages.
+[[ $("$source_dir/scripts/deps" --print fresh | tr '\n' ' ') == "mmdebstrap git " ]] ||
+  fail "the fresh set is not mmdebstrap and git alone"
 grep -q '^scripts/deps fresh$' "$source_dir/scripts/fresh-root" || fail "scripts/fresh-root does not install the fresh set"
 
 "$source_dir/scripts/deps" nonsense 2>/dev/null
