@@ -14,6 +14,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,21 @@ class Hostile : public ::testing::Test {
   Hostile() {
     sandbox.set_key();
     sandbox.set_base_url(gateway.url());
+  }
+  struct RefusedUrl {
+    std::string url, err;
+  };
+  // Each ORU_BASE_URL refused with its line before anything is sent.
+  void expect_refused(std::span<const RefusedUrl> cases) {
+    for (const RefusedUrl& c : cases) {
+      SCOPED_TRACE(c.url);
+      sandbox.set_base_url(c.url);
+      const RunResult r = sandbox.run({"chat", "hi"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "zelto-oru: " + c.err + "\n");
+    }
+    EXPECT_EQ(gateway.request_count(), 0u);
   }
   FakeGateway gateway;
   Sandbox sandbox;
@@ -328,12 +344,9 @@ TEST_F(Hostile, GatewayTextNeverDrivesTheTerminal) {
 }
 
 TEST_F(Hostile, ARefusedBaseUrlNeverShowsItsUserInformation) {
-  struct Case {
-    std::string url, err;
-  };
   const std::string WANTED =
       "ORU_BASE_URL must be an https:// URL, or http:// to a loopback host (127.0.0.0/8, [::1], localhost)";
-  const Case cases[] = {
+  const RefusedUrl cases[] = {
       {"https://sk-token-0123456789abcdef@gateway.example/v1",
        "ORU_BASE_URL must not contain user information (a name or token before '@'); got "
        "'https://***@gateway.example'"},
@@ -353,14 +366,7 @@ TEST_F(Hostile, ARefusedBaseUrlNeverShowsItsUserInformation) {
        "ORU_BASE_URL must not contain blanks or control characters; got 'https://***@evil.example'"},
   };
   sandbox.add_secret("pw-0123456789abcdef");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    sandbox.set_base_url(c.url);
-    const RunResult r = sandbox.run({"chat", "hi"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zelto-oru: " + c.err + "\n");
-  }
-  EXPECT_EQ(gateway.request_count(), 0u);
+  expect_refused(cases);
 }
 
 TEST_F(Hostile, AnOriginIsReadWholeBeforeAnythingIsSent) {
@@ -369,11 +375,8 @@ TEST_F(Hostile, AnOriginIsReadWholeBeforeAnythingIsSent) {
       "ORU_BASE_URL must name its host as a name, an IPv4 address or an IPv6 address in brackets ([::1])";
   const std::string PORT = "ORU_BASE_URL must have a port from 1 to 65535 after ':'";
   const std::string QUERY = "ORU_BASE_URL must not contain a query or a fragment ('?' or '#')";
-  struct Case {
-    std::string url, err;
-  };
   // Each of these posted elsewhere than asked, or failed only when sending.
-  const Case cases[] = {
+  const RefusedUrl cases[] = {
       {"http://" + at + "#frag", QUERY + "; got 'http://" + at + "'"},
       {"http://" + at + "?token=pw-0123456789abcdef", QUERY + "; got 'http://" + at + "'"},
       {"http://" + at + "/v1/?", QUERY + "; got 'http://" + at + "'"},
@@ -388,15 +391,7 @@ TEST_F(Hostile, AnOriginIsReadWholeBeforeAnythingIsSent) {
            at + "'"},
   };
   sandbox.add_secret("pw-0123456789abcdef");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    sandbox.set_base_url(c.url);
-    const RunResult r = sandbox.run({"chat", "hi"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zelto-oru: " + c.err + "\n");
-  }
-  EXPECT_EQ(gateway.request_count(), 0u);
+  expect_refused(cases);
 }
 
 TEST_F(Hostile, ASecretsHelperCannotHoldTheCommandThroughABackgroundProcess) {
