@@ -13,6 +13,9 @@
 #include <zelto_util/fd.hpp>
 #include <zelto_util/json_string.hpp>
 #include <zelto_util/overloaded.hpp>
+#include <zelto_util/utf8.hpp>
+
+#include "records.hpp"
 
 namespace keltram_sdk {
 
@@ -22,8 +25,8 @@ namespace {
 // the last encodes whole groups; small enough for the stack and the cache.
 constexpr std::size_t FILE_STEP = 3 << 14;
 
-// The padding a spooled body is mapped with: simdjson's.
-constexpr std::size_t SPOOL_PADDING = 64;
+// The padding a spooled body is mapped with: the reader's (records.hpp).
+constexpr std::size_t SPOOL_PADDING = JSON_PADDING;
 
 // Bytes a spooled body gathers before it writes them: a network read is
 // some KiB, and each write into the page cache costs tens of microseconds.
@@ -31,8 +34,6 @@ constexpr std::size_t SPOOL_PIECE = std::size_t{1} << 20;
 
 // File bytes escaped per step of a text piece.
 constexpr std::size_t TEXT_STEP = std::size_t{1} << 16;
-
-std::uint64_t base64_size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
 // Reads `size` bytes at `at` of `fd` into `out`: false when the file ends or
 // fails first.
@@ -94,18 +95,7 @@ std::size_t read_text_step(int fd, std::uint64_t size, std::uint64_t at, char* r
     }
     return 0;
   }
-  if (at + n == size) {
-    return n;
-  }
-  for (std::size_t back = 1; back <= 3 && back < n; ++back) {
-    const auto lead = static_cast<unsigned char>(raw[n - back]);
-    if ((lead & 0xC0) == 0x80) {
-      continue;  // a continuation byte: the character began earlier
-    }
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return length > back ? n - back : n;
-  }
-  return n;
+  return at + n == size ? n : zelto_util::utf8::whole_characters(std::string_view(raw, n));
 }
 
 // The escaped text of `raw`, quotes included, in `out`.
@@ -205,7 +195,7 @@ std::size_t Transport::Body::size() const {
   for (const auto& piece : pieces_) {
     total += std::visit(zelto_util::overloaded{
                             [](const std::string& text) { return std::uint64_t{text.size()}; },
-                            [](const FilePiece& file) { return base64_size(file.size); },
+                            [](const FilePiece& file) { return zelto_util::base64::encoded_size(file.size); },
                             [](const TextFilePiece& file) { return file.marks->back().escaped; },
                         },
                         piece);
@@ -224,7 +214,7 @@ std::size_t Transport::Body::read(std::size_t offset, std::span<char> out) const
     const auto* text_file = std::get_if<TextFilePiece>(&piece);
     const std::uint64_t length = text != nullptr        ? text->size()
                                  : text_file != nullptr ? text_file->marks->back().escaped
-                                                        : base64_size(file->size);
+                                                        : zelto_util::base64::encoded_size(file->size);
     if (offset >= length) {
       offset -= static_cast<std::size_t>(length);
       continue;

@@ -105,4 +105,17 @@ std::optional<std::string_view> trimmed_text(std::string_view bytes) {
   return trimmed;
 }
 
+std::size_t whole_characters(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto lead = static_cast<unsigned char>(bytes[n - back]);
+    if ((lead & 0xC0) == 0x80) {
+      continue;  // a continuation byte: the character began earlier
+    }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length > back ? n - back : n;
+  }
+  return n;
+}
+
 }  // namespace zelto_util::utf8

@@ -83,6 +83,11 @@ bool is_utf8(std::string_view bytes);
 // `bytes` with each ill-formed sequence (its longest ill-formed start) replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// How many of `bytes` end on a whole character: all of them, or up to the
+// start of a character they cut short. Text split there is UTF-8 exactly when
+// both parts are, so a file can be checked or escaped a piece at a time.
+std::size_t whole_characters(std::string_view bytes);
+
 // `text` without leading and trailing characters of the Unicode White_Space
 // property; `text` must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);

@@ -85,22 +85,6 @@ tl::expected<bool, int> append_capped(int fd, std::string& out) {
   }
 }
 
-// How many of `bytes` end on a whole character: all of them, or up to the
-// start of a character they cut short. Text split there is UTF-8 exactly when
-// both parts are.
-std::size_t whole_characters(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto lead = static_cast<unsigned char>(bytes[n - back]);
-    if ((lead & 0xC0) == 0x80) {
-      continue;
-    }
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return length > back ? n - back : n;
-  }
-  return n;
-}
-
 struct TextCheck {
   std::uint64_t size = 0;
   bool whole = true;  // within ASK_INPUT_LIMIT
@@ -134,7 +118,7 @@ tl::expected<TextCheck, int> check_text(int fd) {
     }
     check.size += static_cast<std::uint64_t>(n);
     const std::string_view piece(buf, carried + static_cast<std::size_t>(n));
-    const std::size_t whole = whole_characters(piece);
+    const std::size_t whole = zelto_util::utf8::whole_characters(piece);
     check.utf8 = check.utf8 && zelto_util::utf8::is_utf8(piece.substr(0, whole));
     carried = piece.size() - whole;
     std::copy_n(buf + whole, carried, buf);
