@@ -166,24 +166,37 @@ std::size_t Transport::Body::TextFilePiece::read(std::uint64_t offset, std::span
   auto step = std::upper_bound(marks->begin(), marks->end() - 1, offset,
                                [](std::uint64_t at, const Mark& mark) { return at < mark.escaped; }) -
               1;
-  // Kept per thread: libcurl reads a body some KiB at a time.
+  // The last step escaped, kept per thread: libcurl and the key's digest read
+  // a body some KiB at a time, and a step is 64 KiB. The weak owner tells a
+  // step of this piece from one of a piece since gone.
+  struct LastStep {
+    std::weak_ptr<const std::vector<Mark>> marks;
+    std::ptrdiff_t index = -1;
+    std::string escaped;
+  };
   thread_local std::string raw(TEXT_STEP, '\0');
-  thread_local std::string escaped;
+  thread_local LastStep last;
   std::size_t filled = 0;
   for (; filled < out.size() && step + 1 != marks->end(); ++step) {
     const Mark& next = *(step + 1);
-    const auto n = static_cast<std::size_t>(next.at - step->at);
-    // The same bytes as when the piece was made, or the body stops short.
-    if (!read_at(*fd, step->at, raw.data(), n)) {
-      break;
-    }
-    escape_step(escaped, std::string_view(raw.data(), n));
-    if (escaped.size() - 2 != next.escaped - step->escaped) {
-      break;
+    const std::ptrdiff_t index = step - marks->begin();
+    if (last.index != index || last.marks.lock() != marks) {
+      last.index = -1;
+      const auto n = static_cast<std::size_t>(next.at - step->at);
+      // The same bytes as when the piece was made, or the body stops short.
+      if (!read_at(*fd, step->at, raw.data(), n)) {
+        break;
+      }
+      escape_step(last.escaped, std::string_view(raw.data(), n));
+      if (last.escaped.size() - 2 != next.escaped - step->escaped) {
+        break;
+      }
+      last.marks = marks;
+      last.index = index;
     }
     const auto skip = static_cast<std::size_t>(offset - step->escaped);
-    const std::size_t take = std::min(out.size() - filled, escaped.size() - 2 - skip);
-    std::copy_n(escaped.data() + 1 + skip, take, out.data() + filled);
+    const std::size_t take = std::min(out.size() - filled, last.escaped.size() - 2 - skip);
+    std::copy_n(last.escaped.data() + 1 + skip, take, out.data() + filled);
     filled += take;
     offset += take;
   }
