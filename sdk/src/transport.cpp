@@ -324,8 +324,6 @@ int Transport::SpooledBody::map() {
     return errno;
   }
   data_ = static_cast<char*>(at);
-  // Read once front to back, then the payloads again: pages behind may go.
-  ::madvise(at, mapped_, MADV_SEQUENTIAL);
   ::close(fd_);
   fd_ = -1;
   return 0;
