@@ -439,26 +439,27 @@ asio::awaitable<Result<RawResponse>> post_body(Client client, std::string_view p
       co_return tl::make_unexpected(Error{std::move(answer->error())});
     }
     Transport::Response& response = **answer;
+    const std::uint16_t status = response.status;
+    // A spooled body is read where it lies only as a success of well-formed
+    // text; anything else (ill-formed bytes are mended) is read in memory.
+    if (response.spooled && !(status >= 200 && status <= 299 && text::is_utf8(response.spooled->text()))) {
+      response.body = std::make_shared<std::string>(response.spooled->text());
+      response.spooled.reset();
+    }
     // A transport of the caller's that broke its promise of a body.
-    if (!response.body && !response.body_error) {
+    if (!response.body && !response.spooled && !response.body_error) {
       co_return tl::make_unexpected(
           Error{Error::Http{fmt::format("the transport answered {} without a body", status_text(response.status)),
                             HttpErrorCode::other}});
     }
     ResponseMeta meta = parse_response_meta(response.headers);
-    const std::uint16_t status = response.status;
 
     if (status >= 200 && status <= 299) {
       if (response.body_error) {
         co_return tl::make_unexpected(Error{std::move(*response.body_error)});
       }
       if (response.spooled) {
-        if (text::is_utf8(response.spooled->text())) {
-          co_return RawResponse{nullptr, std::move(response.spooled), std::move(meta)};
-        }
-        // Ill-formed bytes where Base64 should be: mended in memory, as any other body.
-        response.body = std::make_shared<std::string>(response.spooled->text());
-        response.spooled.reset();
+        co_return RawResponse{nullptr, std::move(response.spooled), std::move(meta)};
       }
       std::shared_ptr<std::string> text = std::move(response.body);
       if (!text::is_utf8(*text)) {
