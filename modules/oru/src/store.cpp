@@ -468,13 +468,19 @@ std::string spool_folder(const Destination& destination) {
   } else {
     return {};
   }
-  for (struct stat st{}; ::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);) {
-    if (errno != ENOENT || !at.has_relative_path()) {
+  // The nearest folder that exists: the one the media go to may be made later.
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      return S_ISDIR(st.st_mode) ? at.string() : std::string();
+    }
+    const int error = errno;
+    fs::path parent = at.parent_path().empty() ? fs::path(".") : at.parent_path();
+    if (error != ENOENT || parent == at) {
       return {};
     }
-    at = at.parent_path().empty() ? fs::path(".") : at.parent_path();
+    at = std::move(parent);
   }
-  return at.string();
 }
 
 std::string_view cut_at_character(std::string_view text, std::size_t size) {
