@@ -479,7 +479,8 @@ std::shared_ptr<const Answer> FakeGateway::answer_to(const RecordedRequest& requ
   const std::optional<std::string> key = honour_keys_ ? request.header("Idempotency-Key") : std::nullopt;
   if (key) {
     if (auto found = kept_.find(*key); found != kept_.end()) {
-      if (found->second.body == request.body) {
+      const KeptAnswer& kept = found->second;
+      if (kept.body_size == request.body_size && kept.body_sha256 == request.body_sha256 && kept.body == request.body) {
         return found->second.answer;
       }
       return std::make_shared<const Answer>(
@@ -490,8 +491,9 @@ std::shared_ptr<const Answer> FakeGateway::answer_to(const RecordedRequest& requ
   auto answer = responder_ ? std::make_shared<const Answer>(responder_(request)) : next_answer();
   if (answer->status >= 200 && answer->status < 300 && answer->fault == Fault::None && !answer->raw) {
     ++charged_;
-    if (key) {
-      kept_.emplace(*key, KeptAnswer{request.body, answer});
+    // A generated answer cannot be sent twice: its generator is spent.
+    if (key && !answer->generate) {
+      kept_.emplace(*key, KeptAnswer{request.body, request.body_size, request.body_sha256, answer});
     }
   }
   return answer;
@@ -631,7 +633,8 @@ void FakeGateway::serve(const std::shared_ptr<Connection>& c) {
         piece.clear();
         answer->generate(piece);
         if (piece.empty()) {
-          break;  // the generator ran dry: the body is cut short
+          sent = false;  // the generator ran dry: the body is cut short, so the connection ends
+          break;
         }
         piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
         sent = c->write_all(piece);

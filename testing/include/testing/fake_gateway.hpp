@@ -154,7 +154,10 @@ class FakeGateway {
   std::function<Answer(const RecordedRequest&)> responder_;
   bool honour_keys_ = false;
   struct KeptAnswer {
-    std::string body;  // the request's
+    // The request's body, or its size and digest when it was too large to keep.
+    std::string body;
+    std::uint64_t body_size = 0;
+    std::string body_sha256;
     std::shared_ptr<const Answer> answer;
   };
   std::map<std::string, KeptAnswer> kept_;
