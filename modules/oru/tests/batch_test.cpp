@@ -33,6 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using oru_test::TINY_PNG;
 using testing_support::Answer;
 using testing_support::FakeGateway;
 using testing_support::ProcessResult;
@@ -41,7 +42,6 @@ using testing_support::RecordedRequest;
 using testing_support::TempDir;
 
 constexpr const char* KEY = "sk-oru-batch-test-0d6f1c";
-const std::string TINY_PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
 
 bool installed(const std::string& program) { return ::access(program.c_str(), X_OK) == 0; }
 
@@ -112,9 +112,6 @@ void kill_batch(pid_t engine) {
 class Batch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!installed("/usr/bin/parallel")) {
-      ORU_NEEDS_COMPONENT("GNU parallel is not installed (Debian's parallel; scripts/deps test installs it)");
-    }
     gateway.honour_idempotency_keys();
     gateway.set_responder([this](const RecordedRequest& request) {
       const std::string prompt = prompt_of(request.body);
@@ -213,9 +210,20 @@ class Batch : public ::testing::Test {
   std::map<std::string, int> charges;
 };
 
+// The recipes run by GNU parallel.
+class ParallelBatch : public Batch {
+ protected:
+  void SetUp() override {
+    if (!installed("/usr/bin/parallel")) {
+      ORU_NEEDS_COMPONENT("GNU parallel is not installed (Debian's parallel; scripts/deps test installs it)");
+    }
+    Batch::SetUp();
+  }
+};
+
 // (a) Jobs that fail after the program's own retry end the first run with
 // failures; the same command again finishes the batch.
-TEST_F(Batch, ParallelResumesTheFailedJobs) {
+TEST_F(ParallelBatch, ParallelResumesTheFailedJobs) {
   failing = {"prompt 4", "prompt 11", "prompt 19"};
   const std::string prompts = write_prompts(30);
   const ProcessResult first = run_process(recipe("batch-parallel", {prompts, folder()}));
@@ -232,7 +240,7 @@ TEST_F(Batch, ParallelResumesTheFailedJobs) {
 
 // (b) The whole batch killed part-way, with four requests answered (and
 // charged) but never read: the re-run gets those answers again unpaid.
-TEST_F(Batch, ParallelKilledMidwayIsFinishedWithoutPayingTwice) {
+TEST_F(ParallelBatch, ParallelKilledMidwayIsFinishedWithoutPayingTwice) {
   const std::string prompts = write_prompts(30);
   constexpr std::size_t ANSWERED = 10;
   gateway.hold_answers(ANSWERED);
@@ -371,7 +379,7 @@ SetEnv{2}
 
 // (c) The same batch spread by GNU parallel over ssh to a second "host"
 // (this machine through a real sshd), which sees the same folder.
-TEST_F(Batch, ParallelOverSshResumesTheFailedJobs) {
+TEST_F(ParallelBatch, ParallelOverSshResumesTheFailedJobs) {
   if (!installed("/usr/sbin/sshd") || !installed("/usr/bin/ssh")) {
     ORU_NEEDS_COMPONENT("sshd or ssh is missing (Debian's openssh-server and openssh-client)");
   }
