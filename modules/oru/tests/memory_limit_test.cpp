@@ -55,6 +55,29 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
+// The body's SHA-256 as the gateway reports it.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void add(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += fmt::format("{:02x}", digest[i]);
+    }
+    return text;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 // A control group of its own under this process's, limited to LIMIT with no
 // swap: cgroup v1's memory controller or v2's memory.max, whichever works.
 class MemoryGroup {
@@ -275,59 +298,26 @@ TEST_F(MemoryLimit, A512MibPictureIsSentForEditingByteExactInside64Mib) {
   EXPECT_LE(group_->peak(), LIMIT);
 
   // The body the gateway received is the file's Base64 text inside the JSON, byte for byte.
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ASSERT_NE(ctx, nullptr);
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  Digest digest;
   const std::string head = R"({"model":"gpt-image-1","prompt":"make it blue","input_images":[")";
   const std::string tail = R"("]})";
   const std::uint64_t size = head.size() + zelto_util::base64::encoded_size(PICTURE) + tail.size();
-  EVP_DigestUpdate(ctx, head.data(), head.size());
+  digest.add(head);
   const zelto_util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   std::string bytes(STEP, '\0');
   for (std::uint64_t at = 0; at < PICTURE; at += STEP) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(STEP, PICTURE - at));
     ASSERT_EQ(::pread(fd.get(), bytes.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
-    const std::string text = zelto_util::base64::encode(std::string_view(bytes).substr(0, n));
-    EVP_DigestUpdate(ctx, text.data(), text.size());
+    digest.add(zelto_util::base64::encode(std::string_view(bytes).substr(0, n)));
   }
-  EVP_DigestUpdate(ctx, tail.data(), tail.size());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += fmt::format("{:02x}", digest[i]);
-  }
+  digest.add(tail);
+  const std::string hex = digest.hex();
   const auto requests = gateway_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/oru/v1/images/edit");
   EXPECT_EQ(requests[0].body_size, size);
   EXPECT_EQ(requests[0].body_sha256, hex);
 }
-
-// The body's SHA-256 as the gateway reports it.
-class Digest {
- public:
-  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx_); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  void add(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text += fmt::format("{:02x}", digest[i]);
-    }
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 TEST_F(MemoryLimit, A510MibTextIsAskedAboutByteExactInside64Mib) {
   constexpr std::uint64_t TEXT = 170 * STEP;  // near the 512 MiB media ask takes at most
