@@ -13,9 +13,13 @@ export PATH=/usr/bin:/bin
 
 started=()
 stop_all() {
-  local pid
+  local pid socket
   for pid in "${started[@]}"; do
     kill "$pid" 2>/dev/null
+  done
+  # Any tmux server a block started, also when it stopped part-way.
+  for socket in "$scratch"/*.sock; do
+    [[ -S $socket ]] && tmux -S "$socket" kill-server 2>/dev/null
   done
   rm -rf "$scratch"
 }
@@ -54,7 +58,8 @@ if need tmux tmux && [[ -f $image ]]; then
   printf 'set -g default-terminal tmux-256color\n' >"$scratch/tmux.conf"
   mkfifo "$scratch/tmux.fifo"
   tmux -S "$socket" -f "$scratch/tmux.conf" new-session -d -x 80 -y 24 "$inner auto $scratch/tmux.fifo"
-  if read -r -t 60 _ <"$scratch/tmux.fifo"; then
+  # Opened read-write: a plain open would wait forever for a writer that never comes.
+  if read -r -t 60 _ <>"$scratch/tmux.fifo"; then
     mapfile -t rows < <(tmux -S "$socket" capture-pane -p -e)
     [[ ${rows[0]} == "$image" ]] || fail "tmux: the first line is '${rows[0]}', not the path"
     # Red (196) then blue (21), as foreground or background, on the lines under it.
