@@ -22,7 +22,7 @@ namespace oru::preview {
 namespace {
 
 // Larger files are no picture worth reading whole to draw a few cells.
-constexpr off_t MAX_FILE_SIZE = 64 * 1024 * 1024;
+constexpr std::size_t MAX_FILE_SIZE = std::size_t{64} << 20;
 
 // The caller opened the file (without blocking on a FIFO) and checked it is
 // the one listed; what it is called is the caller's to say.
@@ -31,26 +31,17 @@ tl::expected<std::string, std::string> read_picture(int fd) {
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     return tl::make_unexpected("not a regular file");
   }
-  if (info.st_size > MAX_FILE_SIZE) {
+  if (info.st_size > static_cast<off_t>(MAX_FILE_SIZE)) {
     return tl::make_unexpected("larger than 64 MiB");
   }
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return tl::make_unexpected(fmt::format("cannot read it: {}", zelto_util::os_error_text(errno)));
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  auto bytes = zelto_util::read_to_end(fd, MAX_FILE_SIZE);
+  if (!bytes) {
+    return tl::make_unexpected(fmt::format("cannot read it: {}", zelto_util::os_error_text(bytes.error())));
   }
-  bytes.resize(got);
-  return bytes;
+  if (bytes->size() > MAX_FILE_SIZE) {
+    return tl::make_unexpected("larger than 64 MiB");  // it grew since
+  }
+  return std::move(*bytes);
 }
 
 std::vector<std::string> environment() {
