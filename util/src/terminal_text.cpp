@@ -123,4 +123,13 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+LeadingCharacter leading_character(std::string_view text) {
+  const std::size_t length = sequence_length(text);
+  if (length == 0) {
+    return {1, false};
+  }
+  const std::string_view sequence = text.substr(0, length);
+  return {length, !is_control(sequence) && !is_bidi_control(sequence)};
+}
+
 }  // namespace zelto_util

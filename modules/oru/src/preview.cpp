@@ -17,7 +17,6 @@
 #include <zelto_util/fd.hpp>
 #include <zelto_util/system_error.hpp>
 #include <zelto_util/terminal_text.hpp>
-#include <zelto_util/utf8.hpp>
 
 #include "module_path.hpp"
 #include "output.hpp"
@@ -35,29 +34,6 @@ void note(std::string_view text) {
   output::print_error(line);
 }
 
-// The character at `at` of a name: its length in bytes, and whether it shows
-// as it is when copied from a terminal. Controls do not (TAB included, which
-// the terminal turns into spaces), nor bytes that are not UTF-8, nor the
-// bidirectional controls.
-struct Character {
-  std::size_t length;
-  bool shows;
-};
-
-Character character_at(std::string_view word, std::size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(word.data()) + at;
-  if (*p < 0x80) {
-    return {1, *p >= 0x20 && *p != 0x7F};
-  }
-  const int length = zelto_util::utf8::sequence_length(p, p + (word.size() - at));
-  if (length <= 0) {
-    return {1, false};
-  }
-  const char32_t code = zelto_util::utf8::decode(p, length);
-  const bool hidden = code <= 0x9F || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
-  return {static_cast<std::size_t>(length), !hidden};
-}
-
 // `word` as one word of a shell command that names it exactly when copied from
 // the terminal: as it is when nothing in it is special to a shell, in single
 // quotes when all of it shows, else in $'…' with what does not show as \xNN.
@@ -70,13 +46,16 @@ std::string shell_word(std::string_view word) {
   std::string escaped = "$'";
   bool shows = true;
   for (std::size_t at = 0; at < word.size();) {
-    const Character c = character_at(word, at);
+    // What a terminal shows as it is and a copy gives back: not a control,
+    // not a bidirectional control, not TAB (copied as spaces), UTF-8.
+    const zelto_util::LeadingCharacter c = zelto_util::leading_character(word.substr(at));
     const std::string_view bytes = word.substr(at, c.length);
+    const bool shown = c.as_is && bytes != "\t";
     at += c.length;
-    shows = shows && c.shows;
+    shows = shows && shown;
     // A quote and "!" as bytes too, so that nothing that reads the line
     // (history expansion included) takes them for anything but the name.
-    if (!c.shows || bytes == "'" || bytes == "!") {
+    if (!shown || bytes == "'" || bytes == "!") {
       for (const char b : bytes) {
         escaped += fmt::format("\\x{:02x}", static_cast<unsigned char>(b));
       }

@@ -24,4 +24,13 @@ std::string terminal_safe(std::string_view text);
 // "\xNN" escapes of terminal_safe; bidirectional controls do not count).
 bool has_control(std::string_view text);
 
+// The first character of `text` (not empty): its length in bytes (1 for a
+// byte that is not part of valid UTF-8), and whether append_terminal_safe
+// writes it as it is (TAB included).
+struct LeadingCharacter {
+  std::size_t length;
+  bool as_is;
+};
+LeadingCharacter leading_character(std::string_view text);
+
 }  // namespace zelto_util
